@@ -1,0 +1,11 @@
+# Micro-benchmarks: bench/<sub>_<name>.cpp links vigrel_<sub>.
+file(GLOB bench_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
+foreach(f IN LISTS bench_srcs)
+  get_filename_component(target ${f} NAME_WE)
+  string(REGEX MATCH "^[a-z]+" sub "${target}")
+  if(TARGET vigrel_${sub})
+    add_executable(bench_${target} ${f})
+    target_link_libraries(bench_${target} PRIVATE vigrel_${sub} benchmark::benchmark)
+    target_compile_definitions(bench_${target} PRIVATE VIGREL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+endforeach()

@@ -1,0 +1,49 @@
+# Unit tests: one executable per subsystem folder under tests/unit/, linked
+# against that subsystem's library (and so its lower layers).
+foreach(sub IN LISTS VIGREL_LAYERS)
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/${sub}/*.cpp")
+  if(tsrcs AND TARGET vigrel_${sub})
+    add_executable(unit_${sub} ${tsrcs})
+    target_link_libraries(unit_${sub} PRIVATE vigrel_${sub} GTest::gmock GTest::gtest_main)
+    target_include_directories(unit_${sub} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(unit_${sub} PRIVATE
+      VIGREL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+      VIGREL_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    add_test(NAME unit_${sub} COMMAND unit_${sub} --gtest_brief=1)
+    set_tests_properties(unit_${sub} PROPERTIES TIMEOUT 600 LABELS unit)
+  endif()
+endforeach()
+
+# Fuzz targets: fuzz/<sub>_<name>.cpp defines LLVMFuzzerTestOneInput and links
+# vigrel_<sub>. Every build replays fuzz/corpus/<sub>_<name>/ as a normal test;
+# with VIGREL_FUZZ=ON (clang) the libFuzzer binaries are built as well.
+file(GLOB fuzz_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp")
+list(FILTER fuzz_srcs EXCLUDE REGEX "/replay_main\\.cpp$")
+foreach(f IN LISTS fuzz_srcs)
+  get_filename_component(target ${f} NAME_WE)
+  string(REGEX MATCH "^[a-z]+" sub "${target}")
+  if(NOT TARGET vigrel_${sub})
+    continue()
+  endif()
+  add_executable(replay_${target} ${f} "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp")
+  target_link_libraries(replay_${target} PRIVATE vigrel_${sub})
+  add_test(NAME fuzz_replay_${target}
+           COMMAND replay_${target} "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
+  set_tests_properties(fuzz_replay_${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  if(VIGREL_FUZZ)
+    add_executable(fuzz_${target} ${f})
+    target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_${target} PRIVATE vigrel_${sub})
+  endif()
+endforeach()
+
+# End-to-end tests: the built binary against real peers, with Debian's python3.
+file(GLOB e2e_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_*.py")
+if(e2e_tests)
+  add_test(NAME e2e
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
+                   "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
+  set_tests_properties(e2e PROPERTIES TIMEOUT 1800 LABELS e2e
+    ENVIRONMENT "VIGREL_BIN=$<TARGET_FILE:lumivale-vigrel>;VIGREL_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -1,0 +1,47 @@
+#pragma once
+// JSON with the conventions of the product's stored files and wire formats:
+// HTML characters escaped as \u003c \u003e \u0026 (and U+2028/U+2029),
+// invalid UTF-8 as \ufffd, records in field order (ordered_json), tables
+// with sorted keys, two-space indent without a trailing newline.
+// Reading: keys match case-insensitively when there is no exact match, the
+// last duplicate wins, null leaves a default, integers refuse fractions.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace vigrel {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonWriteOptions {
+  bool escape_html = true;
+  int indent = 0;  // spaces per level; 0 = compact
+};
+
+std::string EncodeJSON(const Json& v, JsonWriteOptions opt = {});
+inline std::string EncodeJSONIndent(const Json& v) { return EncodeJSON(v, {true, 2}); }
+
+// Parses one whole document (trailing white space only).
+Result<Json> ParseJSON(std::string_view text);
+// Parses the first value and ignores whatever follows it.
+Result<Json> ParseJSONPrefix(std::string_view text);
+
+// The member of obj that a record field named key receives: the last member
+// whose name equals key, else the last whose name equals it ignoring case.
+// nullptr when absent, when obj is not an object, or when the value is null.
+const Json* Field(const Json& obj, std::string_view key);
+
+// Typed reads onto defaults: absent or null leaves out unchanged; a value of
+// the wrong type is an error naming the key.
+Status ReadBool(const Json& obj, std::string_view key, bool& out);
+Status ReadString(const Json& obj, std::string_view key, std::string& out);
+Status ReadInt(const Json& obj, std::string_view key, std::int64_t& out);
+Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out);
+Result<std::int64_t> JsonInt(const Json& v);
+
+}  // namespace vigrel

@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide logger: every line begins "2006/01/02 15:04:05 " in local
+// time. There are no levels. Output goes to standard error by default; the
+// agent adds its log file; tests capture lines.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vigrel::log {
+
+// Writes one line (a newline is added when missing).
+void Line(std::string_view msg);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Also append every line to this file (owner-only). Empty path stops it.
+void SetFile(const std::filesystem::path& path);
+// Turns standard error output on or off.
+void SetStderr(bool on);
+// Test hook: receives every formatted line (with prefix and newline).
+using Sink = std::function<void(std::string_view)>;
+void SetSink(Sink sink);
+
+}  // namespace vigrel::log

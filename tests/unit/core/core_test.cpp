@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/error.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+
+using namespace vigrel;
+using namespace std::chrono;
+
+namespace {
+
+const Error ErrTestSentinel = Error::Sentinel("test sentinel");
+
+TEST(Error, SentinelSurvivesWrapAndJoin) {
+  Error e = Wrap(Wrap(ErrTestSentinel, "payload"), "policy sync");
+  EXPECT_EQ(e.message(), "policy sync: payload: test sentinel");
+  EXPECT_TRUE(Is(e, ErrTestSentinel));
+  EXPECT_FALSE(Is(Error("test sentinel"), ErrTestSentinel));  // same text, other identity
+  Error j = Join({Error("a"), e});
+  EXPECT_EQ(j.message(), "a\npolicy sync: payload: test sentinel");
+  EXPECT_TRUE(Is(j, ErrTestSentinel));
+  struct Detail { int status; };
+  Error d = Wrap(WithDetail(Error("status 503"), Detail{503}), "heartbeat");
+  ASSERT_NE(As<Detail>(d), nullptr);
+  EXPECT_EQ(As<Detail>(d)->status, 503);
+  EXPECT_EQ(As<int>(d), nullptr);
+}
+
+TEST(Strings, QuoteLikeGo) {
+  struct { std::string in, want; } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff" "ok", R"("\xffok")"},
+      {"héllo", "\"héllo\""},
+      {"\u200b", R"("\u200b")"},
+      {"C:\\Program Files\\x", R"("C:\\Program Files\\x")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, UnicodeCaseAndSpace) {
+  EXPECT_EQ(ToLower("MAIL.Host.EXAMPLE"), "mail.host.example");
+  EXPECT_EQ(ToLower("\u212A"), "k");   // KELVIN SIGN
+  EXPECT_EQ(ToLower("\u0130"), "i");   // capital I with dot
+  EXPECT_EQ(ToUpper("\u0131"), "I");   // dotless i
+  EXPECT_EQ(ToUpper("\u017F"), "S");   // long s
+  EXPECT_EQ(ToLower("a\xff" "B"), "a\uFFFDb");
+  EXPECT_EQ(TrimSpace("\u00a0 x y\t\n"), "x y");
+  EXPECT_EQ(Fields(" a  b\u3000c "), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(EqualFold("DefaultProfile", "defaultprofile"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_EQ(PadRight("héé", 5), "héé  ");
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+  EXPECT_EQ(ListText({"a", "b", "c"}), "[a b c]");
+}
+
+TEST(Strings, EncodingsAndIntegers) {
+  std::string out;
+  EXPECT_TRUE(Base64Decode("aGVs\r\nbG8=", out));
+  EXPECT_EQ(out, "hello");
+  EXPECT_TRUE(Base64Decode("aGVsbG9", out, /*url=*/true, /*optional_pad=*/true));
+  EXPECT_EQ(out, "hello");
+  EXPECT_FALSE(Base64Decode("a+b/", out, /*url=*/true, true));
+  EXPECT_TRUE(Base64Decode("aGVsbG9=", out, true, true));
+  EXPECT_TRUE(Base64Decode("aGVsbG8x", out));
+  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(Base64Encode("\xfb\xff", true, false), "-_8");
+  EXPECT_TRUE(HexDecode("0aFF", out));
+  EXPECT_EQ(HexEncode(out), "0aff");
+  std::int64_t v = 0;
+  EXPECT_TRUE(ParseInt("+9", v));
+  EXPECT_EQ(v, 9);
+  EXPECT_TRUE(ParseInt("-12", v));
+  EXPECT_EQ(v, -12);
+  EXPECT_FALSE(ParseInt("1.5", v));
+  EXPECT_FALSE(ParseInt("99999999999999999999", v));
+}
+
+TEST(Time, RFC3339AndDurations) {
+  auto t = WallTime{} + seconds(1700000000) + milliseconds(120);
+  EXPECT_EQ(FormatRFC3339UTC(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatRFC3339UTC(WallTime{} + seconds(1700000000)), "2023-11-14T22:13:20Z");
+  auto back = ParseRFC3339("2023-11-14T23:13:20.12+01:00");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t);
+  EXPECT_FALSE(ParseRFC3339("2023-02-30T00:00:00Z"));
+  struct { nanoseconds d; std::string want; } cases[] = {
+      {0s, "0s"}, {299s, "4m59s"}, {3600s, "1h0m0s"}, {26h + 3min, "26h3m0s"},
+      {1500ms, "1.5s"}, {250ms, "250ms"}, {-90s, "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  EXPECT_EQ(RoundDuration(90s, 1min), 2min);      // halves away from zero
+  EXPECT_EQ(RoundDuration(89s, 1min), 1min);
+  EXPECT_EQ(RoundDuration(-90s, 1min), -2min);
+  EXPECT_EQ(RoundDuration(1499ms, 1s), 1s);
+}
+
+TEST(Time, HTTPDateForms) {
+  auto want = WallTime{} + seconds(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                        "Sun Nov  6 08:49:37 1994"}) {
+    auto r = ParseHTTPDate(s);
+    ASSERT_TRUE(r) << s;
+    EXPECT_EQ(*r, want) << s;
+  }
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
+}
+
+TEST(Json, GoStyleEncoding) {
+  Json v = Json::object();
+  v["b"] = "<a&b>";
+  v["a"] = Json::array();
+  v["n"] = nullptr;
+  v["s"] = std::string("\xff\u2028");
+  EXPECT_EQ(EncodeJSON(v), R"({"b":"\u003ca\u0026b\u003e","a":[],"n":null,"s":"\ufffd\u2028"})");
+  EXPECT_EQ(EncodeJSON(v, {false, 0}), R"({"b":"<a&b>","a":[],"n":null,"s":"\ufffd\u2028"})");
+  Json nested = {{"x", {1, 2}}, {"y", Json::object()}};
+  EXPECT_EQ(EncodeJSONIndent(nested), "{\n  \"x\": [\n    1,\n    2\n  ],\n  \"y\": {}\n}");
+}
+
+TEST(Json, ReadingRules) {
+  auto doc = ParseJSON(R"({"Adult": false, "adult": true, "name": null, "n": 1.5, "list": ["a"]})");
+  ASSERT_TRUE(doc);
+  bool adult = false;
+  ASSERT_TRUE(ReadBool(*doc, "adult", adult));
+  EXPECT_TRUE(adult);  // exact match preferred
+  std::string name = "keep";
+  ASSERT_TRUE(ReadString(*doc, "name", name));
+  EXPECT_EQ(name, "keep");  // null leaves the default
+  std::int64_t n = 0;
+  EXPECT_FALSE(ReadInt(*doc, "n", n));
+  std::vector<std::string> list;
+  ASSERT_TRUE(ReadStrings(*doc, "LIST", list));
+  EXPECT_EQ(list, std::vector<std::string>{"a"});
+  EXPECT_FALSE(ParseJSON("{} trailing"));
+  EXPECT_TRUE(ParseJSONPrefix("{\"a\":1} trailing"));
+}
+
+TEST(Files, AtomicWriteIsOwnerOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("vigrel-core-" + std::to_string(::getpid()));
+  ASSERT_TRUE(EnsurePrivateDir(dir));
+  auto p = dir / "x.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one"));
+  ASSERT_TRUE(WriteFileAtomic(p, "two"));
+  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.json.tmp"));
+  auto perms = std::filesystem::status(p).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(AppendLine(dir / "l.jsonl", "{\"a\":1}\r"));
+  ASSERT_TRUE(AppendLine(dir / "l.jsonl", "{\"b\":2}"));
+  auto lines = ReadLines(dir / "l.jsonl");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
