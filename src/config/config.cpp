@@ -1,0 +1,224 @@
+// config.json: decoding onto the defaults, the fixed key order, damage
+// recovery on reading and the backup on writing.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/rawjson.h"
+#include "core/files.h"
+#include "core/strings.h"
+
+namespace vigrel::config {
+namespace {
+
+constexpr std::string_view kBakSuffix = ".bak";
+constexpr std::string_view kDamagedSuffix = ".damaged";
+constexpr std::string_view kPreviousDNSKey = "previousDns";
+
+std::filesystem::path sibling(const std::filesystem::path& dir, std::string_view suffix) {
+  return dir / (std::string(kConfigFile) + std::string(suffix));
+}
+
+// Reads a whole file; on failure the errno, so "does not exist" can be told
+// from other errors.
+int readAll(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.clear();
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
+Status readEnvelope(const Json& j, std::string_view key, std::optional<trust::Envelope>& out) {
+  const Json* v = Field(j, key);
+  if (!v) return Ok();
+  trust::Envelope e = out.value_or(trust::Envelope{});
+  if (auto st = trust::FromJson(*v, e); !st) return st;
+  out = std::move(e);
+  return Ok();
+}
+
+Status readSettings(const Json& j, std::string_view key, rules::Settings& out) {
+  const Json* v = Field(j, key);
+  if (!v) return Ok();
+  return rules::FromJson(*v, out);
+}
+
+Status readRelease(const Json& j, std::optional<Release>& out) {
+  const Json* v = Field(j, "release");
+  if (!v) return Ok();
+  if (!v->is_object()) return Failf("json: cannot unmarshal {} into field release", v->type_name());
+  Release r = out.value_or(Release{});
+  if (auto st = readEnvelope(*v, "approval", r.approval); !st) return st;
+  if (auto st = readEnvelope(*v, "policy", r.policy); !st) return st;
+  if (auto st = ReadString(*v, "code", r.code); !st) return st;
+  if (auto st = readEnvelope(*v, "guardian", r.guardian); !st) return st;
+  out = std::move(r);
+  return Ok();
+}
+
+Status readAssignments(const Json& j, std::map<std::string, std::string>& out) {
+  const Json* v = Field(j, "assignments");
+  if (!v) return Ok();
+  if (!v->is_object()) return Failf("json: cannot unmarshal {} into field assignments", v->type_name());
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.value().is_null()) {
+      out[it.key()].clear();
+    } else if (it.value().is_string()) {
+      out[it.key()] = it.value().get<std::string>();
+    } else {
+      return Failf("json: cannot unmarshal {} into field assignments of type string",
+                   it.value().type_name());
+    }
+  }
+  return Ok();
+}
+
+Json releaseJson(const Release& r) {
+  Json j = Json::object();
+  if (r.approval) j["approval"] = trust::ToJson(*r.approval);
+  if (r.policy) j["policy"] = trust::ToJson(*r.policy);
+  if (!r.code.empty()) j["code"] = r.code;
+  if (r.guardian) j["guardian"] = trust::ToJson(*r.guardian);
+  return j;
+}
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view bytes) {
+  auto parsed = ParseJSON(bytes);
+  if (!parsed) return Fail(parsed.error());
+  const Json& j = *parsed;
+  Config c;
+  if (j.is_null()) return c;
+  if (!j.is_object()) return Failf("json: cannot unmarshal {} into the configuration", j.type_name());
+  Status st = ReadString(j, "api", c.api);
+  if (st) st = ReadString(j, "token", c.token);
+  if (st) st = ReadString(j, "deviceId", c.device_id);
+  if (st) st = ReadString(j, "deviceName", c.device_name);
+  if (st) st = readEnvelope(j, "policy", c.policy);
+  if (st) st = readSettings(j, "settings", c.settings);
+  if (st) st = ReadString(j, "pinSalt", c.pin_salt);
+  if (st) st = ReadString(j, "pinHash", c.pin_hash);
+  if (st) st = ReadString(j, "pinKdf", c.pin_kdf);
+  if (st) st = ReadBool(j, "router", c.router);
+  if (st) st = ReadInt(j, "policyInterval", c.policy_interval);
+  if (st) st = ReadBool(j, "localOnly", c.local_only);
+  if (st) st = readSettings(j, "localSettings", c.local_settings);
+  if (st) st = readRelease(j, c.release);
+  if (st) st = readAssignments(j, c.assignments);
+  if (st) st = ReadStrings(j, "osUsers", c.os_users);
+  if (st) st = ReadString(j, "hashKey", c.hash_key);
+  if (!st) return Fail(std::move(st).error());
+  // The DNS record is kept as written, so it is taken from the text rather
+  // than from the parsed tree (which would renumber and reorder it).
+  if (Field(j, kPreviousDNSKey)) {
+    std::string_view text = bytes;
+    if (HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (auto raw = detail::RawMember(text, kPreviousDNSKey)) c.previous_dns = detail::CompactJSON(*raw);
+  }
+  if (!ValidAPI(c.api)) c.api = std::string(DefaultAPI);
+  return c;
+}
+
+Result<std::string> Config::Encode() const {
+  Json j = Json::object();
+  j["api"] = api;
+  if (!token.empty()) j["token"] = token;
+  if (!device_id.empty()) j["deviceId"] = device_id;
+  if (!device_name.empty()) j["deviceName"] = device_name;
+  if (policy) j["policy"] = trust::ToJson(*policy);
+  j["settings"] = rules::ToJson(settings);
+  if (!pin_salt.empty()) j["pinSalt"] = pin_salt;
+  if (!pin_hash.empty()) j["pinHash"] = pin_hash;
+  if (!pin_kdf.empty()) j["pinKdf"] = pin_kdf;
+  if (router) j["router"] = true;
+  if (policy_interval != 0) j["policyInterval"] = policy_interval;
+  if (local_only) j["localOnly"] = true;
+  j["localSettings"] = rules::ToJson(local_settings);
+  if (release) j["release"] = releaseJson(*release);
+  if (!assignments.empty()) {
+    Json a = Json::object();
+    for (const auto& [user, profile] : assignments) a[user] = profile;
+    j["assignments"] = std::move(a);
+  }
+  if (!os_users.empty()) j["osUsers"] = os_users;
+  if (!hash_key.empty()) j["hashKey"] = hash_key;
+  std::string out = EncodeJSONIndent(j);
+  if (previous_dns.empty()) return out;
+  // The record is the last key: written from its text into the indented
+  // document in place of the closing "\n}".
+  if (HasPrefix(previous_dns, "\xEF\xBB\xBF")) return Failf("previousDns: not a JSON value");
+  if (auto v = ParseJSON(previous_dns); !v) return Fail(Wrap(v.error(), "previousDns"));
+  out.resize(out.size() - 2);
+  out += ",\n  \"";
+  out += kPreviousDNSKey;
+  out += "\": ";
+  detail::AppendIndented(out, previous_dns, 1);
+  out += "\n}";
+  return out;
+}
+
+Result<std::string> Config::Save(const std::filesystem::path& dir) const {
+  if (auto st = EnsurePrivateDir(dir); !st) return Fail(std::move(st).error());
+  auto bytes = Encode();
+  if (!bytes) return Fail(std::move(bytes).error());
+  const auto path = dir / kConfigFile;
+  // Only a file that decodes becomes the backup: saving over a damaged file
+  // must not replace a good backup with the damage.
+  std::string current;
+  if (readAll(path, current) == 0 && DecodeConfig(current)) {
+    (void)WriteFileAtomic(sibling(dir, kBakSuffix), current);
+  }
+  if (auto st = WriteFileAtomic(path, *bytes); !st) return Fail(std::move(st).error());
+  return sha256Hex(*bytes);
+}
+
+Result<Config> Load(const std::filesystem::path& dir) {
+  const auto path = dir / kConfigFile;
+  std::string bytes;
+  if (int err = readAll(path, bytes); err != 0) {
+    if (err == ENOENT) return Config{};
+    return Failf("open {}: {}", path.string(), std::strerror(err));
+  }
+  if (auto c = DecodeConfig(bytes)) return c;
+  // Damage never stops protection: keep the bytes for a look later and
+  // carry on with the last good configuration, or the defaults.
+  (void)WriteFileAtomic(sibling(dir, kDamagedSuffix), bytes);
+  std::string backup;
+  if (readAll(sibling(dir, kBakSuffix), backup) == 0) {
+    if (auto c = DecodeConfig(backup)) return c;
+  }
+  return Config{};
+}
+
+std::string FileHash(const std::filesystem::path& dir) {
+  std::string bytes;
+  if (readAll(dir / kConfigFile, bytes) != 0) return {};
+  return sha256Hex(bytes);
+}
+
+}  // namespace vigrel::config

@@ -1,0 +1,90 @@
+// Exponential lockout after wrong PINs and codes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "config/config.h"
+#include "core/files.h"
+#include "core/json.h"
+
+namespace vigrel::config {
+namespace {
+
+// The first four wrong attempts are free; the fifth locks for a minute and
+// each further one doubles the lock up to a day (reached at the sixteenth).
+constexpr std::int64_t kFreeAttempts = 4;
+constexpr std::int64_t kMaxDoublings = 11;
+constexpr std::chrono::milliseconds kFirstLock = std::chrono::minutes(1);
+constexpr std::chrono::milliseconds kMaxLock = std::chrono::hours(24);
+static_assert(kFirstLock * (std::int64_t{1} << kMaxDoublings) >= kMaxLock);
+static_assert(kFirstLock * (std::int64_t{1} << (kMaxDoublings - 1)) < kMaxLock);
+
+std::filesystem::path lockoutPath(const std::filesystem::path& dir) { return dir / kLockoutFile; }
+
+std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+}  // namespace
+
+Lockout LoadLockout(const std::filesystem::path& dir) {
+  Lockout l;
+  auto bytes = ReadFile(lockoutPath(dir));
+  if (!bytes) return l;
+  auto doc = ParseJSON(*bytes);
+  if (!doc) return l;
+  // A field of the wrong type leaves that field alone, the other still counts.
+  (void)ReadInt(*doc, "fails", l.fails);
+  (void)ReadInt(*doc, "lockedUntil", l.locked_until);
+  return l;
+}
+
+std::chrono::milliseconds Lockout::Wait(WallTime now) const {
+  std::int64_t left = addSaturating(locked_until, -UnixMillis(now));
+  return std::chrono::milliseconds(left > 0 ? left : 0);
+}
+
+Result<std::chrono::milliseconds> Lockout::Fail(const std::filesystem::path& dir, WallTime now) {
+  fails = addSaturating(fails, 1);
+  if (fails > kFreeAttempts) {
+    std::int64_t k = std::min(fails - kFreeAttempts - 1, kMaxDoublings);
+    auto lock = std::min(kFirstLock * (std::int64_t{1} << k), kMaxLock);
+    locked_until = addSaturating(UnixMillis(now), lock.count());
+  }
+  Json j = Json::object();
+  j["fails"] = fails;
+  j["lockedUntil"] = locked_until;
+  if (auto st = EnsurePrivateDir(dir); !st) return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
+  if (auto st = WriteFileAtomic(lockoutPath(dir), EncodeJSON(j)); !st) {
+    return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
+  }
+  return Wait(now);
+}
+
+void Lockout::Reset(const std::filesystem::path& dir) {
+  fails = 0;
+  locked_until = 0;
+  std::error_code ec;
+  std::filesystem::remove(lockoutPath(dir), ec);
+}
+
+Result<Attempt> CheckCounted(Lockout& lock, const std::filesystem::path& dir, WallTime now,
+                             const std::function<bool()>& check) {
+  Lockout before = lock;
+  auto wait = lock.Fail(dir, now);
+  if (!wait) {
+    lock = before;
+    return vigrel::Fail(wait.error());
+  }
+  if (check()) {
+    lock.Reset(dir);
+    return Attempt{true, std::chrono::milliseconds(0)};
+  }
+  return Attempt{false, *wait};
+}
+
+}  // namespace vigrel::config
