@@ -1,0 +1,231 @@
+#pragma once
+// The built-in rule list as decoded at start, and the tables derived from
+// it. Everything here is built once and read-only afterwards, so any
+// thread may read it without a lock.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+#include "rules/rules.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
+
+namespace vigrel::rules {
+
+struct Brand {
+  std::string key;   // as used inside host names
+  std::string name;  // display name
+  std::vector<std::string> domains;
+  bool lure = false;  // counts only next to a lure word
+};
+
+struct Preset {
+  bool allowlist_only = false;
+  std::string youtube;
+  bool safe_search = false;
+  std::map<Category, Mode> modes;
+  std::map<Category, std::vector<Window>> windows;
+};
+
+// Both views of the document in one record.
+struct RuleList {
+  std::vector<Brand> brands;
+  std::vector<std::string> adult;
+  std::vector<std::string> gambling;
+  std::vector<std::string> bypass;
+  std::vector<std::string> vpn_brands;
+  std::vector<std::string> vpn_domains;
+  std::map<std::string, std::string> safe_search;
+  std::vector<std::string> exceptions;
+  std::vector<std::string> lures;
+  std::map<std::string, std::string> lookalike_pairs;
+  std::map<std::string, std::string> lookalike_chars;
+  std::vector<Category> categories;  // ids in list order
+  std::map<std::string, Preset> presets;
+  std::map<Category, std::vector<std::string>> keywords;
+  std::map<Category, std::vector<std::string>> lists;  // non-list values skipped
+  std::vector<std::string> youtube_hosts;
+  std::string youtube_moderate;
+  std::string youtube_strict;
+  std::vector<std::string> essential_hosts;
+  std::vector<std::string> starter;
+};
+
+// Transparent hashing so lookups take string_views without building a
+// std::string.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Up to this many brands the look-alike search keeps its brand sets in
+// fixed-size bit masks on the stack.
+inline constexpr std::size_t kMaxBrandWords = 8;
+using BrandMask = std::array<std::uint64_t, kMaxBrandWords>;
+
+// What the rule list says about one name, for the tests that match a name
+// together with every name above it.
+struct SuffixEntry {
+  static constexpr std::uint8_t kBypass = 1, kVPN = 2, kException = 4, kEssential = 8;
+  std::uint8_t flags = 0;
+  int list_category = -1;  // index into Tables::list_categories
+};
+
+// Every term pattern in one set (defined where the pattern library is).
+struct TermSet;
+
+struct Tables {
+  Tables();
+  ~Tables();
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+
+  RuleList list;
+  std::string digest;
+  std::string rules_version;
+
+  // Term patterns in category order: only categories that have one.
+  struct Term {
+    Category category;
+    std::unique_ptr<re2::RE2> pattern;
+  };
+  std::vector<Term> terms;
+  // Every term pattern at once: one scan tells whether any of them can hit.
+  std::unique_ptr<TermSet> any_term;
+  std::map<Category, const re2::RE2*> term_patterns;
+  std::vector<std::unique_ptr<re2::RE2>> brand_domain_patterns;  // index = brand
+  StringSet lure_words;
+  StringMap<Category> list_category;
+  std::vector<Category> category_order;
+  std::vector<std::string> pair_keys;
+  std::vector<std::string> brand_skeletons;  // index = brand
+
+  // Precomputed for the query path.
+  StringMap<SuffixEntry> suffixes;
+  std::vector<Category> list_categories;
+  StringSet vpn_brand_words;
+  StringSet youtube_hosts;
+  StringMap<std::string> safe_search;
+
+  // Look-alike search structures (see lookalike.cpp).
+  struct Lookalike {
+    bool usable = false;  // brand count fits BrandMask
+    StringMap<int> key_index;
+    StringMap<BrandMask> skeleton_index;
+    // Brands whose skeleton (key 5+ bytes) may occur inside a label's
+    // skeleton, by the skeleton's first four bytes; shorter ones apart.
+    std::unordered_map<std::uint32_t, std::vector<int>> skeleton_grams;
+    std::vector<int> short_skeletons;
+    std::vector<std::vector<int>> edit_by_length;  // keys of 7+ bytes
+    BrandMask eligible{};                          // key of 5+ bytes
+    BrandMask lure_marked{};
+    std::array<std::string_view, 256> ascii_chars{};  // chars table, ASCII keys
+    std::array<bool, 256> ascii_has{};
+    std::unordered_map<char32_t, std::string> other_chars;
+    std::vector<std::pair<std::string, std::string>> pairs;  // in pairKeys order
+  } look;
+
+  // Reasons built once.
+  std::map<Category, std::string, std::less<>> reasons;
+};
+
+// Builds every table from a rule list document; errors carry the decoder's
+// or the pattern compiler's text.
+Result<std::unique_ptr<Tables>> BuildTables(std::string_view doc);
+
+// The tables of the embedded list (loaded on first use if Load() was not
+// called yet; a failure ends the program).
+const Tables& T();
+inline const RuleList& List() { return T().list; }
+
+// Fixed tables.
+const std::map<Category, std::string, std::less<>>& CategoryReasons();
+const std::vector<std::string>& LocalSuffixes();
+
+// Texts of the verdicts.
+inline constexpr std::string_view kReasonBypass = "This service would route traffic around Lumivale Vigrel.";
+inline constexpr std::string_view kReasonTor = "Tor would carry traffic around Lumivale Vigrel.";
+inline constexpr std::string_view kReasonVPN = "VPN and proxy services would carry traffic around Lumivale Vigrel.";
+inline constexpr std::string_view kReasonCustom = "A guardian blocked this site.";
+inline constexpr std::string_view kReasonNotAllowed =
+    "Only sites a guardian has approved can be opened on this profile.";
+inline constexpr std::string_view kReasonPunycode = "The address uses look-alike characters (punycode).";
+inline constexpr std::string_view kReasonSchedule =
+    "This category is allowed only at set times, and now isn't one of them.";
+std::string ImitatesReason(std::string_view brand);
+std::string LookalikeReason(std::string_view brand);
+
+// SHA-256 of bytes as lower-case hex.
+std::string DigestOf(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Pieces of classification, exposed for the agent's use and for tests.
+
+struct Decision {
+  Verdict verdict;
+  bool decided = false;
+};
+// Applies the profile's mode for one category.
+Decision decide(const Category& category, WallTime now, std::string_view reason, const rules::Profile& profile);
+
+struct Found {
+  Verdict verdict;
+  bool found = false;
+};
+// The VPN test on a normalised host.
+Found vpnVerdict(std::string_view h);
+Found vpnVerdict(const Tables& t, std::string_view h);
+Verdict vpnBlock(std::string_view h);
+
+// Classification against the given tables (the public form uses the
+// embedded list).
+Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, std::string_view known,
+                        const rules::Profile& profile);
+
+// Look-alikes (host already normalised). The forms without tables use the
+// embedded list.
+std::string Skeleton(std::string_view s);
+std::string Skeleton(const Tables& t, std::string_view s);
+bool OneEdit(std::string_view a, std::string_view b);
+bool ownsBrand(std::size_t brand, std::string_view host);
+bool ownsBrand(const Tables& t, std::size_t brand, std::string_view host);
+struct Imitation {
+  std::string_view brand;  // display name, owned by the tables
+  bool lookalike = false;
+  bool found = false;
+};
+Imitation Impersonation(std::string_view host);
+Imitation Impersonation(const Tables& t, std::string_view host);
+// The same decision walked brand by brand as written; the fast search above
+// must agree with it.
+Imitation ImpersonationReference(std::string_view host);
+Imitation ImpersonationReference(const Tables& t, std::string_view host);
+
+// Minutes since midnight of "HH:MM", or -1.
+int minutesOf(std::string_view text);
+
+// A profile made from a preset of the given tables.
+rules::Profile PresetProfile(const Tables& t, std::string_view preset, std::string_view id, std::string_view name);
+std::optional<std::string> AnswerTarget(const Tables& t, std::string_view host, const rules::Profile& profile);
+
+// Whether h equals entry or ends with "." + entry.
+inline bool matchesEntry(std::string_view h, std::string_view entry) {
+  if (h.size() == entry.size()) return h == entry;
+  return h.size() > entry.size() && h[h.size() - entry.size() - 1] == '.' &&
+         h.compare(h.size() - entry.size(), entry.size(), entry) == 0;
+}
+
+}  // namespace vigrel::rules

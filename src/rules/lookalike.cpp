@@ -1,0 +1,340 @@
+// Brand imitation: a brand's key as a label of someone else's domain, or a
+// label written to look like it.
+#include <re2/re2.h>
+
+#include <bit>
+#include <cstring>
+
+#include "core/strings.h"
+#include "rules/hostname.h"
+#include "rules/list.h"
+
+namespace vigrel::rules {
+namespace {
+
+std::string replaceAll(std::string_view s, std::string_view key, std::string_view value) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, key.size(), key) == 0) {
+      out.append(value);
+      i += key.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::size_t encodeRune(char32_t r, char* out) {
+  if (r < 0x80) {
+    out[0] = static_cast<char>(r);
+    return 1;
+  }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+constexpr std::size_t kSkeletonCap = 256;
+
+// Skeleton of an ASCII label into out (capacity kSkeletonCap) without
+// touching the heap; false when the input is not ASCII or the result does
+// not fit, in which case the caller takes the general path.
+bool skeletonInto(const Tables::Lookalike& L, std::string_view in, char* out, std::size_t& n) {
+  char a[kSkeletonCap], b[kSkeletonCap];
+  if (in.size() > kSkeletonCap) return false;
+  std::size_t an = in.size();
+  for (std::size_t i = 0; i < an; ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) return false;
+    a[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+  }
+  char* cur = a;
+  char* next = b;
+  for (const auto& [key, value] : L.pairs) {
+    std::string_view s(cur, an);
+    if (s.find(key) == std::string_view::npos) continue;
+    std::size_t bn = 0, i = 0;
+    while (i < an) {
+      if (s.compare(i, key.size(), key) == 0) {
+        if (bn + value.size() > kSkeletonCap) return false;
+        std::memcpy(next + bn, value.data(), value.size());
+        bn += value.size();
+        i += key.size();
+      } else {
+        if (bn + 1 > kSkeletonCap) return false;
+        next[bn++] = s[i++];
+      }
+    }
+    std::swap(cur, next);
+    an = bn;
+  }
+  std::string_view s(cur, an);
+  n = 0;
+  for (std::size_t i = 0, len = 0; i < an; i += len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      len = 1;
+      if (L.ascii_has[c]) {
+        std::string_view v = L.ascii_chars[c];
+        if (n + v.size() > kSkeletonCap) return false;
+        std::memcpy(out + n, v.data(), v.size());
+        n += v.size();
+      } else {
+        if (n + 1 > kSkeletonCap) return false;
+        out[n++] = static_cast<char>(c);
+      }
+      continue;
+    }
+    char32_t r = DecodeRune(s, i, len);
+    if (auto it = L.other_chars.find(r); it != L.other_chars.end()) {
+      if (n + it->second.size() > kSkeletonCap) return false;
+      std::memcpy(out + n, it->second.data(), it->second.size());
+      n += it->second.size();
+    } else {
+      if (n + 4 > kSkeletonCap) return false;
+      n += encodeRune(r, out + n);
+    }
+  }
+  return true;
+}
+
+// Skeleton of a label, on the stack when possible.
+class LabelSkeleton {
+ public:
+  LabelSkeleton(const Tables& t, std::string_view label) {
+    std::size_t n = 0;
+    if (skeletonInto(t.look, label, buf_, n)) {
+      view_ = std::string_view(buf_, n);
+    } else {
+      heap_ = Skeleton(t, label);
+      view_ = heap_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[kSkeletonCap];
+  std::string heap_;
+  std::string_view view_;
+};
+
+void setBit(BrandMask& m, std::size_t j) { m[j / 64] |= std::uint64_t{1} << (j % 64); }
+bool hasBit(const BrandMask& m, std::size_t j) { return (m[j / 64] >> (j % 64)) & 1; }
+
+std::uint32_t gram(const char* p) {
+  std::uint32_t g;
+  std::memcpy(&g, p, 4);
+  return g;
+}
+
+bool isKeyPlural(std::string_view label, std::string_view key) {
+  return label.size() == key.size() + 1 && label.back() == 's' && label.compare(0, key.size(), key) == 0;
+}
+
+}  // namespace
+
+std::string Skeleton(std::string_view s) { return Skeleton(T(), s); }
+
+std::string Skeleton(const Tables& t, std::string_view s) {
+  std::string x = ToLower(s);
+  for (const auto& [key, value] : t.look.pairs) x = replaceAll(x, key, value);
+  std::string out;
+  out.reserve(x.size());
+  for (std::size_t i = 0, len = 0; i < x.size(); i += len) {
+    char32_t r = DecodeRune(x, i, len);
+    if (r < 0x80 && len == 1 && t.look.ascii_has[r]) {
+      out.append(t.look.ascii_chars[r]);
+    } else if (auto it = t.look.other_chars.find(r); r >= 0x80 && it != t.look.other_chars.end()) {
+      out.append(it->second);
+    } else {
+      AppendRune(out, r);
+    }
+  }
+  return out;
+}
+
+bool OneEdit(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  std::size_t la = a.size(), lb = b.size();
+  if (la > lb + 1 || lb > la + 1) return false;
+  std::size_t i = 0;
+  while (i < la && i < lb && a[i] == b[i]) ++i;
+  if (la != lb) {
+    std::string_view longer = la > lb ? a : b;
+    std::string_view shorter = la > lb ? b : a;
+    return longer.substr(i + 1) == shorter.substr(i);
+  }
+  if (a.substr(i + 1) == b.substr(i + 1)) return true;
+  return i + 1 < la && a[i] == b[i + 1] && a[i + 1] == b[i] && a.substr(i + 2) == b.substr(i + 2);
+}
+
+bool ownsBrand(std::size_t brand, std::string_view host) { return ownsBrand(T(), brand, host); }
+
+bool ownsBrand(const Tables& t, std::size_t brand, std::string_view host) {
+  const Brand& b = t.list.brands[brand];
+  for (const auto& d : b.domains) {
+    if (matchesEntry(host, d)) return true;
+  }
+  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *t.brand_domain_patterns[brand]);
+}
+
+Imitation ImpersonationReference(std::string_view host) { return ImpersonationReference(T(), host); }
+
+Imitation ImpersonationReference(const Tables& t, std::string_view host) {
+  std::vector<std::string_view> labels;
+  forEachLabel(host, true, true, [&](std::string_view l) {
+    labels.push_back(l);
+    return false;
+  });
+  bool lure = false;
+  for (auto l : labels) lure = lure || t.lure_words.contains(l);
+  for (std::size_t j = 0; j < t.list.brands.size(); ++j) {
+    const Brand& b = t.list.brands[j];
+    const std::string& k = b.key;
+    bool whole = false;
+    for (auto l : labels) whole = whole || l == k;
+    if (whole) {
+      if (b.lure && !lure) continue;
+      if (!ownsBrand(t, j, host)) return {b.name, false, true};
+      continue;
+    }
+    if (k.size() < 5 || (b.lure && !lure)) continue;
+    for (auto l : labels) {
+      if (l.size() < 4) continue;
+      std::string sk = Skeleton(t, l);
+      bool edit = false;
+      if (k.size() >= 7 && lure && l != k + "s") edit = OneEdit(l, k);
+      bool part = l.find(k) == std::string_view::npos && sk != l &&
+                  sk.find(t.brand_skeletons[j]) != std::string::npos;
+      if (sk == t.brand_skeletons[j] || edit || part) {
+        if (!ownsBrand(t, j, host)) return {b.name, true, true};
+      }
+    }
+  }
+  return {};
+}
+
+// The same decision without walking every brand: each label is looked up
+// once (its skeleton, the grams of its skeleton, the keys one edit away),
+// marking candidate brands in bit masks; then candidates are decided in
+// list order exactly as the brand walk would.
+Imitation Impersonation(std::string_view host) { return Impersonation(T(), host); }
+
+Imitation Impersonation(const Tables& t, std::string_view host) {
+  const auto& L = t.look;
+  if (!L.usable) return ImpersonationReference(t, host);
+  const bool lure = forEachLabel(host, true, true, [&](std::string_view l) { return t.lure_words.contains(l); });
+  BrandMask exact{}, look{};
+  bool any = false;
+  forEachLabel(host, true, true, [&](std::string_view l) {
+    if (auto it = L.key_index.find(l); it != L.key_index.end()) {
+      setBit(exact, static_cast<std::size_t>(it->second));
+      any = true;
+    }
+    if (l.size() < 4) return false;
+    LabelSkeleton skel(t, l);
+    std::string_view sk = skel.view();
+    if (auto it = L.skeleton_index.find(sk); it != L.skeleton_index.end()) {
+      for (std::size_t w = 0; w < kMaxBrandWords; ++w) look[w] |= it->second[w];
+      any = true;
+    }
+    if (lure) {
+      for (std::size_t len = l.size() - 1; len <= l.size() + 1; ++len) {
+        if (len >= L.edit_by_length.size()) break;
+        for (int j : L.edit_by_length[len]) {
+          const std::string& k = t.list.brands[static_cast<std::size_t>(j)].key;
+          if (!isKeyPlural(l, k) && OneEdit(l, k)) {
+            setBit(look, static_cast<std::size_t>(j));
+            any = true;
+          }
+        }
+      }
+    }
+    if (sk != l) {
+      auto part = [&](int j, std::size_t pos) {
+        const std::string& bs = t.brand_skeletons[static_cast<std::size_t>(j)];
+        if (sk.compare(pos, bs.size(), bs) != 0) return;
+        if (l.find(t.list.brands[static_cast<std::size_t>(j)].key) != std::string_view::npos) return;
+        setBit(look, static_cast<std::size_t>(j));
+        any = true;
+      };
+      if (!L.skeleton_grams.empty()) {
+        for (std::size_t p = 0; p + 4 <= sk.size(); ++p) {
+          auto it = L.skeleton_grams.find(gram(sk.data() + p));
+          if (it == L.skeleton_grams.end()) continue;
+          for (int j : it->second) part(j, p);
+        }
+      }
+      for (int j : L.short_skeletons) {
+        const std::string& bs = t.brand_skeletons[static_cast<std::size_t>(j)];
+        if (auto pos = sk.find(bs); pos != std::string_view::npos) part(j, pos);
+      }
+    }
+    return false;
+  });
+  if (!any) return {};
+  for (std::size_t w = 0; w < kMaxBrandWords; ++w) {
+    look[w] &= L.eligible[w];
+    if (!lure) look[w] &= ~L.lure_marked[w];
+  }
+  for (std::size_t w = 0; w < kMaxBrandWords; ++w) {
+    std::uint64_t bits = exact[w] | look[w];
+    while (bits) {
+      std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      const Brand& b = t.list.brands[j];
+      if (hasBit(exact, j)) {
+        if (b.lure && !lure) continue;
+        if (!ownsBrand(t, j, host)) return {b.name, false, true};
+        continue;
+      }
+      if (!ownsBrand(t, j, host)) return {b.name, true, true};
+    }
+  }
+  return {};
+}
+
+Status buildLookalike(Tables& t) {
+  auto& L = t.look;
+  const auto& brands = t.list.brands;
+  L.usable = brands.size() <= kMaxBrandWords * 64;
+  if (!L.usable) return Ok();
+  for (std::size_t j = 0; j < brands.size(); ++j) {
+    const std::string& k = brands[j].key;
+    L.key_index.emplace(k, static_cast<int>(j));
+    setBit(L.skeleton_index[t.brand_skeletons[j]], j);
+    if (brands[j].lure) setBit(L.lure_marked, j);
+    if (k.size() >= 5) {
+      setBit(L.eligible, j);
+      const std::string& bs = t.brand_skeletons[j];
+      if (bs.size() >= 4) {
+        L.skeleton_grams[gram(bs.data())].push_back(static_cast<int>(j));
+      } else {
+        L.short_skeletons.push_back(static_cast<int>(j));
+      }
+    }
+    if (k.size() >= 7) {
+      if (L.edit_by_length.size() <= k.size()) L.edit_by_length.resize(k.size() + 1);
+      L.edit_by_length[k.size()].push_back(static_cast<int>(j));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace vigrel::rules
