@@ -102,7 +102,7 @@ EVERYDAY_HOSTS = [
     "outlook.office365.com", "www.office.com", "ssl.gstatic.com", "www.linkedin.com", "web.whatsapp.com",
     "api.twitter.com", "www.walmart.com", "www.homedepot.com", "www.duckduckgo.com", "safe.duckduckgo.com",
     "strict.bing.com", "forcesafesearch.google.com", "restrict.youtube.com", "restrictmoderate.youtube.com",
-    "microsoft-com.mail.protection.outlook.com", "www.harvard.edu", "canvas.instructure.com", "www.khanacademy.org", "www.github.com", "raw.githubusercontent.com",
+    "microsoft-com.mail.protection.outlook.com", "youtube-dl.org", "www.zeilen.nl", "www.harvard.edu", "canvas.instructure.com", "www.khanacademy.org", "www.github.com", "raw.githubusercontent.com",
 ]
 
 
