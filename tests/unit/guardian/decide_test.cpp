@@ -343,3 +343,65 @@ TEST(UninstallAllowed, StrictlyBeforeTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The guardian around the real filter, as the agent wires it: the filter is
+// ClassifyProfile with the profile's allow list replaced by the given one.
+class WithRealFilter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(rules::Load()); }
+
+  FakeClock clock;
+  rules::Profile profile = [] {
+    rules::Profile p;
+    p.modes = {{"adult", "block"}, {"phishing", "block"}};
+    p.allow = {"kids.example"};
+    return p;
+  }();
+  std::map<std::string, std::string> known;  // what threat intelligence says
+  List always{"api.lumivale.test"};
+
+  rules::Verdict decide(const Policy* p, const std::string& host) {
+    return DecideWith(p, host, profile.allow, clock.Now(), always, [&](const List& allow) {
+      rules::Profile copy = profile;
+      copy.allow = allow;
+      auto it = known.find(rules::Normalize(host));
+      return rules::ClassifyProfile(host, clock.Now(), it == known.end() ? "" : it->second, copy);
+    });
+  }
+};
+
+TEST_F(WithRealFilter, CsamIsBlockedWhereverTheGuardianAllows) {
+  Policy p;
+  p.essential = {"essential.example"};
+  p.grants = {{"granted.example", std::nullopt}};
+  profile.allow.push_back("allowed.example");
+  for (std::string host : {"essential.example", "granted.example", "allowed.example",
+                           "api.lumivale.test"}) {
+    known[host] = "csam";
+    EXPECT_EQ(decide(&p, host).category, "csam") << host;
+    known[host] = "adult";
+    EXPECT_TRUE(decide(&p, host).allow) << host;
+  }
+}
+
+TEST_F(WithRealFilter, GrantsAndLimitsMeetTheFilter) {
+  Policy p;
+  p.time_hosts = {{"video", {"adulttube.example", "tube.example"}}};
+  p.restrict = {{"video", ""}};
+  p.grants = {{"kids.example", UnixMillis(clock.Now()) + 1000}};
+  known["adulttube.example"] = "adult";
+  known["kids.example"] = "adult";
+
+  EXPECT_EQ(decide(&p, "adulttube.example").category, "adult");
+  EXPECT_EQ(decide(&p, "tube.example").category, "limit");
+  EXPECT_TRUE(decide(&p, "kids.example").allow);
+  // Once the grant has run out it also takes the device's own allow-list
+  // entry with it, so the filter now blocks the host.
+  clock.Advance(seconds(1));
+  EXPECT_EQ(decide(&p, "kids.example").category, "adult");
+  EXPECT_TRUE(decide(nullptr, "kids.example").allow);
+}
+
+}  // namespace
