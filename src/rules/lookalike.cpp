@@ -204,6 +204,9 @@ Imitation ImpersonationReference(const Tables& t, std::string_view host) {
   });
   bool lure = false;
   for (auto l : labels) lure = lure || t.lure_words.contains(l);
+  // A label's skeleton does not depend on the brand.
+  std::vector<std::string> skeletons;
+  for (auto l : labels) skeletons.push_back(Skeleton(t, l));
   for (std::size_t j = 0; j < t.list.brands.size(); ++j) {
     const Brand& b = t.list.brands[j];
     const std::string& k = b.key;
@@ -215,11 +218,12 @@ Imitation ImpersonationReference(const Tables& t, std::string_view host) {
       continue;
     }
     if (k.size() < 5 || (b.lure && !lure)) continue;
-    for (auto l : labels) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const std::string_view l = labels[i];
+      const std::string& sk = skeletons[i];
       if (l.size() < 4) continue;
-      std::string sk = Skeleton(t, l);
       bool edit = false;
-      if (k.size() >= 7 && lure && l != k + "s") edit = OneEdit(l, k);
+      if (k.size() >= 7 && lure && !isKeyPlural(l, k)) edit = OneEdit(l, k);
       bool part = l.find(k) == std::string_view::npos && sk != l &&
                   sk.find(t.brand_skeletons[j]) != std::string::npos;
       if (sk == t.brand_skeletons[j] || edit || part) {
