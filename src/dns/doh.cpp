@@ -1,0 +1,339 @@
+#include "dns/doh.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/strings.h"
+#include "dns/https_engine.h"
+
+namespace vigrel::dns {
+
+namespace {
+
+constexpr long kDefaultPort = 443;
+constexpr long kTimeoutMs = 5000;         // a whole exchange: dial, handshake, answer
+constexpr long kConnectTimeoutMs = 3000;  // one dial over the bootstrap addresses
+constexpr std::size_t kMaxAnswer = 65535;
+constexpr std::size_t kDNSHeader = 12;
+
+bool isIPv4(const std::string& s) {
+  in_addr a;
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool isIPv6(const std::string& s) {
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+std::string bracketed(const std::string& addr) { return isIPv6(addr) ? "[" + addr + "]" : addr; }
+
+struct ParsedURL {
+  std::string host;  // without port or brackets
+  long port = kDefaultPort;
+};
+
+// Scheme "https" (any case, as URL parsing lower-cases it), a host, and an
+// optional port.
+bool parseURL(std::string_view url, ParsedURL& out) {
+  if (url.find('\0') != std::string_view::npos) return false;
+  // libcurl reads "https:///x" as host "x"; an empty authority is no host.
+  if (auto sep = url.find("://"); sep != std::string_view::npos && url.substr(sep + 3, 1) == "/") return false;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which, std::string& value) {
+    char* p = nullptr;
+    if (curl_url_get(u.get(), which, &p, 0) != CURLUE_OK || !p) return false;
+    value = p;
+    curl_free(p);
+    return true;
+  };
+  std::string scheme, port;
+  if (!part(CURLUPART_SCHEME, scheme) || ToLower(scheme) != "https") return false;
+  if (!part(CURLUPART_HOST, out.host) || out.host.empty()) return false;
+  if (out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  if (part(CURLUPART_PORT, port)) {
+    std::int64_t p = 0;
+    if (!ParseInt(port, p) || p <= 0 || p > 65535) return false;
+    out.port = static_cast<long>(p);
+  }
+  return true;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+Result<std::vector<std::unique_ptr<X509, X509Free>>> loadRoots(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
+  if (!f) return Failf("extra CA file {}: cannot open", Quote(path));
+  std::vector<std::unique_ptr<X509, X509Free>> out;
+  while (X509* x = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  if (out.empty()) return Failf("extra CA file {}: no certificate", Quote(path));
+  return out;
+}
+
+std::string protocolName(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+struct DoH::Impl {
+  std::string url;
+  std::string host;
+  long port = kDefaultPort;
+  std::vector<std::string> addrs;  // as written in a CURLOPT_RESOLVE entry
+  std::unique_ptr<trust::PinVerifier> verifier;  // null: pinning off
+  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  curl_slist* headers = nullptr;
+
+  std::atomic<std::uint64_t> dials{0};
+  mutable std::mutex stats_mu;
+  std::string last_address;   // guarded by stats_mu
+  std::string last_protocol;  // guarded by stats_mu
+
+  // Last member: destroyed first, so its thread and every connection (and
+  // with them the TLS hooks pointing here) are gone before the rest.
+  std::unique_ptr<HttpsEngine> engine;
+
+  ~Impl() {
+    engine.reset();
+    curl_slist_free_all(headers);
+  }
+
+  // The bootstrap addresses in dialling order for a connection made now:
+  // the k-th dial starts at index k mod n, so successive connections
+  // spread over the addresses; libcurl moves on to the next on failure.
+  std::string resolveEntry() const {
+    const std::size_t n = addrs.size();
+    const std::size_t start = static_cast<std::size_t>((dials.load() + 1) % n);
+    std::string entry = (isIPv6(host) ? "[" + host + "]" : host) + ":" + std::to_string(port) + ":";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) entry += ',';
+      entry += addrs[(start + i) % n];
+    }
+    return entry;
+  }
+};
+
+namespace {
+
+CURLcode sslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* impl = static_cast<const DoH::Impl*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& root : impl->extra_roots) X509_STORE_add_cert(store, root.get());
+  if (impl->verifier) impl->verifier->Install(ctx, impl->host);
+  return CURLE_OK;
+}
+
+class DoHTransfer final : public HttpsTransfer {
+ public:
+  DoHTransfer(DoH::Impl& impl, Bytes query, ExchangeDone done)
+      : impl_(impl), query_(std::move(query)), done_(std::move(done)) {
+    resolve_ = curl_slist_append(nullptr, impl.resolveEntry().c_str());
+    errbuf_[0] = '\0';
+    CURL* e = easy();
+    curl_easy_setopt(e, CURLOPT_URL, impl.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // never through a proxy from the environment
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &DoHTransfer::openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, query_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(query_.size()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl.headers);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (impl.verifier || !impl.extra_roots.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl);
+    }
+    // Extra roots are added to each connection's own store; a cached store
+    // would carry them over to connections that should not have them.
+    if (!impl.extra_roots.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DoHTransfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  }
+
+  ~DoHTransfer() override { curl_slist_free_all(resolve_); }
+
+  void Finish(CURLcode code, bool closed) override {
+    ExchangeDone done = std::move(done_);
+    if (done) done(result(code, closed));
+  }
+
+ private:
+  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* t = static_cast<DoHTransfer*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN && !t->dialed_) {
+      t->dialed_ = true;
+      t->impl_.dials.fetch_add(1);
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  // At most kMaxAnswer bytes are taken; refusing the rest ends the transfer
+  // early, which is then not an error.
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<DoHTransfer*>(self);
+    const std::size_t len = size * n;
+    const std::size_t room = kMaxAnswer - t->body_.size();
+    if (len > room) {
+      t->body_.insert(t->body_.end(), data, data + room);
+      t->capped_ = true;
+      return room;
+    }
+    t->body_.insert(t->body_.end(), data, data + len);
+    return len;
+  }
+
+  Error transportError(const std::string& detail) const {
+    return Errorf("Post {}: {}", Quote(impl_.url), detail);
+  }
+
+  Result<Bytes> result(CURLcode code, bool closed) {
+    if (closed) return Fail(transportError("client closed"));
+    CURL* e = easy();
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) noteAnswered();
+    const bool body_ok = code == CURLE_OK || (code == CURLE_WRITE_ERROR && capped_);
+    if (status == 0) {
+      // No answer at all: the dial, the handshake or the request failed.
+      long verify = 0;
+      curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (code == CURLE_PEER_FAILED_VERIFICATION && trust::PinVerifier::IsRefusal(verify)) {
+        Error refusal = trust::PinVerifier::Refusal(impl_.host);
+        return Fail(WrapAs(refusal, transportError(refusal.message()).message()));
+      }
+      return Fail(transportError(errbuf_[0] ? errbuf_ : curl_easy_strerror(code)));
+    }
+    if (status != 200) return Failf("{}: status {}", impl_.url, status);
+    if (!body_ok || body_.size() < kDNSHeader) return Failf("{}: short response", impl_.url);
+    return std::move(body_);
+  }
+
+  void noteAnswered() {
+    char* ip = nullptr;
+    long version = 0;
+    curl_easy_getinfo(easy(), CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy(), CURLINFO_HTTP_VERSION, &version);
+    std::lock_guard lock(impl_.stats_mu);
+    impl_.last_address = ip ? ip : "";
+    impl_.last_protocol = protocolName(version);
+  }
+
+  DoH::Impl& impl_;
+  Bytes query_;
+  ExchangeDone done_;
+  curl_slist* resolve_ = nullptr;
+  Bytes body_;
+  bool capped_ = false;
+  bool dialed_ = false;
+  char errbuf_[CURL_ERROR_SIZE];
+};
+
+}  // namespace
+
+const std::vector<Upstream>& DefaultUpstreams() {
+  static const std::vector<Upstream> ups = {
+      {"https://family.cloudflare-dns.com/dns-query",
+       {"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"},
+       false},
+      {"https://doh.cleanbrowsing.org/doh/family-filter/",
+       {"185.228.168.168", "185.228.169.168", "2a0d:2a00:1::", "2a0d:2a00:2::"},
+       false},
+  };
+  return ups;
+}
+
+DoH::DoH(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DoH::~DoH() = default;
+
+Result<std::unique_ptr<DoH>> DoH::Create(std::string_view url, std::vector<std::string> addrs, bool no_pin,
+                                         trust::PinFailureFn on_pin_failure, DoHOptions options) {
+  ParsedURL parsed;
+  bool ok = parseURL(url, parsed) && !addrs.empty();
+  for (const auto& a : addrs) ok = ok && (isIPv4(a) || isIPv6(a));
+  if (!ok) return Failf("invalid upstream {}", Quote(url));
+
+  auto impl = std::make_unique<Impl>();
+  impl->url = std::string(url);
+  impl->host = parsed.host;
+  impl->port = parsed.port;
+  for (const auto& a : addrs) impl->addrs.push_back(bracketed(a));
+  if (!options.extra_ca_file.empty()) {
+    auto roots = loadRoots(options.extra_ca_file);
+    if (!roots) return Fail(roots.error());
+    impl->extra_roots = std::move(*roots);
+  }
+  if (!no_pin) {
+    std::vector<std::string> pins(trust::UpstreamPins.begin(), trust::UpstreamPins.end());
+    pins.insert(pins.end(), options.extra_pins.begin(), options.extra_pins.end());
+    impl->verifier = std::make_unique<trust::PinVerifier>(pins, std::move(on_pin_failure));
+  }
+  impl->headers = curl_slist_append(impl->headers, "Content-Type: application/dns-message");
+  impl->headers = curl_slist_append(impl->headers, "Accept: application/dns-message");
+  impl->headers = curl_slist_append(impl->headers, "Expect:");
+  impl->engine = std::make_unique<HttpsEngine>();
+  return std::unique_ptr<DoH>(new DoH(std::move(impl)));
+}
+
+void DoH::Exchange(Bytes query, ExchangeDone done) {
+  impl_->engine->Submit(std::make_unique<DoHTransfer>(*impl_, std::move(query), std::move(done)));
+}
+
+void DoH::Reset() { impl_->engine->CloseIdle(); }
+
+std::string DoH::Name() const { return impl_->url; }
+
+DoHStats DoH::Stats() const {
+  DoHStats s;
+  s.dials = impl_->dials.load();
+  std::lock_guard lock(impl_->stats_mu);
+  s.last_address = impl_->last_address;
+  s.last_protocol = impl_->last_protocol;
+  return s;
+}
+
+Result<std::unique_ptr<Exchanger>> NewDoH(std::string_view url, std::vector<std::string> addrs, bool no_pin,
+                                          trust::PinFailureFn on_pin_failure, DoHOptions options) {
+  auto d = DoH::Create(url, std::move(addrs), no_pin, std::move(on_pin_failure), std::move(options));
+  if (!d) return Fail(d.error());
+  return std::unique_ptr<Exchanger>(std::move(*d));
+}
+
+Result<std::unique_ptr<Exchanger>> NewDoH(const Upstream& upstream, trust::PinFailureFn on_pin_failure,
+                                          DoHOptions options) {
+  return NewDoH(upstream.url, upstream.addrs, upstream.no_pin, std::move(on_pin_failure), std::move(options));
+}
+
+}  // namespace vigrel::dns
