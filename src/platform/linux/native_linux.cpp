@@ -1,0 +1,35 @@
+#if !defined(_WIN32)
+
+#include "platform/linux/linux.h"
+
+namespace vigrel::platform {
+
+// Add-on software keeps its own folder under /opt: uninstalling removes
+// that folder with everything in it.
+namespace {
+constexpr const char* kInstallDir = "/opt/lumivale-vigrel";
+}  // namespace
+
+std::filesystem::path ConfigDir() { return "/var/lib/lumivale-vigrel"; }
+std::filesystem::path InstallPath() { return std::filesystem::path(kInstallDir) / "lumivale-vigrel"; }
+std::filesystem::path WatchdogPath() { return InstallPath().parent_path() / "lumivale-vigrel-watchdog"; }
+std::filesystem::path TrayPath() { return InstallPath().parent_path() / "lumivale-vigrel-tray"; }
+std::filesystem::path HostsPath() { return "/etc/hosts"; }
+
+std::filesystem::path PathFromUtf8(std::string_view s) { return std::filesystem::path(std::string(s)); }
+std::string Utf8FromPath(const std::filesystem::path& p) { return p.string(); }
+
+Platform& Native() {
+  static auto* cmd = NewProcessRunner({kCmdLimit, kCmdDetailLimit}).release();
+  static auto* run = NewProcessRunner({}).release();
+  static linux_os::LinuxServices services;
+  static linux_os::LinuxDNS dns;
+  static linux_os::LinuxTray tray;
+  static linux_os::LinuxMachine machine;
+  static Platform p{*cmd, *run, services, dns, tray, machine};
+  return p;
+}
+
+}  // namespace vigrel::platform
+
+#endif  // !_WIN32

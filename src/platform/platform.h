@@ -1,0 +1,147 @@
+#pragma once
+// What the agent, the guards and the commands need from the operating
+// system, as small interfaces. Native() gives this machine's
+// implementations; tests hand their own to the code under test.
+//
+// Firewall rules, boot information, connections and browser processes will
+// join Platform as further members.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/paths.h"
+#include "platform/runner.h"
+
+namespace vigrel::platform {
+
+// ---------------------------------------------------------------------------
+// Services
+
+// Every service operation takes a kind; any value other than 1 means the
+// main service.
+enum ServiceKind : int { MainService = 0, WatchdogService = 1 };
+
+// Service states as the service manager reports them.
+enum ServiceState : std::uint32_t {
+  ServiceStopped = 1,
+  ServiceStartPending = 2,
+  ServiceStopPending = 3,
+  ServiceRunning = 4,
+  ServiceContinuePending = 5,
+  ServicePausePending = 6,
+  ServicePaused = 7,
+};
+
+struct RepairResult {
+  bool repaired = false;  // something had to be created, changed or started
+  Status status;          // a start failure still reports repaired = true
+};
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  // Creates or repairs the service for exe with args (empty: the kind's
+  // default arguments) and starts it.
+  virtual Status Install(ServiceKind kind, const std::filesystem::path& exe,
+                         const std::vector<std::string>& args) = 0;
+  // Stops and deletes the service; success when it does not exist.
+  virtual Status Remove(ServiceKind kind) = 0;
+  // The current ServiceState.
+  virtual Result<std::uint32_t> Query(ServiceKind kind) = 0;
+  // Starts it; a service that is already running counts as success.
+  virtual Status StartService(ServiceKind kind) = 0;
+  // Stops the main service and waits about 5 seconds for it; no result.
+  virtual void StopService() = 0;
+  // Makes the service exist with the right configuration and running.
+  virtual RepairResult RepairService(ServiceKind kind, const std::filesystem::path& exe) = 0;
+  // A one-line state of the main service for people to read.
+  virtual std::string ServiceStatus() = 0;
+  // Apply or take back the protection of both services.
+  virtual Status Harden() = 0;
+  virtual Status Unharden() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// System DNS settings
+
+// The network's own DNS servers and search domains.
+struct Network {
+  std::vector<std::string> servers;
+  std::vector<std::string> search_domains;
+};
+
+struct ApplyResult {
+  std::string record;  // the previous-servers record (JSON); `previous` on failure
+  Status status;
+};
+
+class SystemDNS {
+ public:
+  virtual ~SystemDNS() = default;
+  // Points every active adapter at 127.0.0.1 and ::1. previous and the
+  // returned record are the previous-servers record kept in config.json.
+  virtual ApplyResult ApplyDNS(const std::string& previous) = 0;
+  // True when every active adapter already points at the agent; a failure
+  // to read the settings gives false.
+  virtual bool DNSApplied() = 0;
+  // Sets every adapter's DNS servers back to automatic.
+  virtual Status RestoreDNS(const std::string& previous) = 0;
+  // Never fails: what cannot be read is left out.
+  virtual Network NetworkDNS() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Tray icon
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Registers exe to start at every user's sign-in.
+  virtual Status InstallTray(const std::filesystem::path& exe) = 0;
+  // Removes the registration, ends the process, deletes the file; every
+  // failure is ignored.
+  virtual void RemoveTray() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The machine and its user
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+  // The user signed in at the physical console, or empty.
+  virtual std::string ConsoleUser() = 0;
+  // Whether this process runs with administrator rights (needAdmin's test).
+  virtual bool Elevated() = 0;
+  // The host name as the system reports it; empty when it cannot be read.
+  virtual std::string HostName() = 0;
+  // Deletes dir with everything in it once this process has exited.
+  virtual Status RemoveAfterExit(const std::filesystem::path& dir) = 0;
+  // Creates the configuration directory (and missing parents) with
+  // owner-only access: on Windows a protected access list for the system
+  // account and the Administrators group, on Linux owner root and 0700.
+  // An existing directory gets the same protection again.
+  virtual Status EnsureConfigDir(const std::filesystem::path& dir) = 0;
+  // The separate restriction step run after creating it (icacls on
+  // Windows); callers log or print its failure and carry on.
+  virtual Status RestrictConfigDir(const std::filesystem::path& dir) = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+// Everything above, for one machine.
+struct Platform {
+  Runner& cmd;  // time-limited runner for guards and the uninstaller
+  Runner& run;  // runner without a limit
+  Services& services;
+  SystemDNS& dns;
+  Tray& tray;
+  Machine& machine;
+};
+
+// This machine's implementations (process-wide, created on first use).
+Platform& Native();
+
+}  // namespace vigrel::platform

@@ -1,0 +1,225 @@
+#pragma once
+// The Windows implementations of the platform interfaces, written against
+// the WinApi seam and a Runner, so that all of their behaviour runs and is
+// tested on any machine.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "platform/platform.h"
+#include "platform/windows/winapi.h"
+
+namespace vigrel::platform::windows {
+
+// A failed Win32 call: the system's text, with the code as detail.
+struct WinError {
+  Code code;
+};
+Error WinErr(WinApi& api, Code c);
+// The Win32 code an error carries, or 0.
+Code CodeOf(const Error& e);
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::string ConfigDir(WinApi& api);
+std::string InstallPath(WinApi& api);
+std::string WatchdogPath(WinApi& api);
+std::string TrayPath(WinApi& api);
+std::string SystemDir(WinApi& api);
+std::string HostsPath(WinApi& api);
+
+// ---------------------------------------------------------------------------
+// Services
+
+struct ServiceInfo {
+  std::string_view name;
+  std::string_view display;
+  std::string_view description;
+  std::string_view default_arg;
+  std::string_view file_name;  // the executable's expected file name
+};
+const ServiceInfo& serviceInfo(ServiceKind kind);
+
+inline constexpr std::string_view kHardenedSDDL =
+    "D:(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;SY)(A;;CCLCSWRPLOCRRCWD;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+    "(A;;CCLCSWLOCRRC;;;SU)S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)";
+inline constexpr std::string_view kRestoredSDDL =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+    "(A;;CCLCSWLOCRRC;;;SU)S:(AU;FA;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;WD)";
+inline constexpr std::string_view kSafeBootKey = "SYSTEM\\CurrentControlSet\\Control\\SafeBoot";
+// The account services run as when none is given.
+inline constexpr std::string_view kLocalSystem = "LocalSystem";
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Closes a service or manager handle on every path.
+class ScHandle {
+ public:
+  ScHandle() = default;
+  ScHandle(WinApi* api, Handle h) : api_(api), h_(h) {}
+  ScHandle(ScHandle&& o) noexcept : api_(o.api_), h_(o.h_) { o.h_ = kNoHandle; }
+  ScHandle& operator=(ScHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      api_ = o.api_;
+      h_ = o.h_;
+      o.h_ = kNoHandle;
+    }
+    return *this;
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle() { reset(); }
+  void reset() {
+    if (h_ != kNoHandle) api_->ScmClose(h_);
+    h_ = kNoHandle;
+  }
+  Handle get() const { return h_; }
+
+ private:
+  WinApi* api_ = nullptr;
+  Handle h_ = kNoHandle;
+};
+
+class WindowsServices final : public Services {
+ public:
+  WindowsServices(WinApi& api, Runner& run, Clock& clock, Sleeper sleep);
+
+  Status Install(ServiceKind kind, const std::filesystem::path& exe, const std::vector<std::string>& args) override;
+  Status Remove(ServiceKind kind) override;
+  Result<std::uint32_t> Query(ServiceKind kind) override;
+  Status StartService(ServiceKind kind) override;
+  void StopService() override;
+  RepairResult RepairService(ServiceKind kind, const std::filesystem::path& exe) override;
+  std::string ServiceStatus() override;
+  Status Harden() override;
+  Status Unharden() override;
+
+  // The service opened with the right configuration; changed when anything
+  // had to be created or written.
+  struct Ensured {
+    ScHandle svc;
+    bool changed = false;
+  };
+  Result<Ensured> ensure(Handle scm, ServiceKind kind, const std::string& exe, std::vector<std::string> args);
+  void waitStopped(Handle svc, std::chrono::milliseconds limit);
+
+ private:
+  Result<ScHandle> connect();
+
+  WinApi& api_;
+  Runner& run_;
+  Clock& clock_;
+  Sleeper sleep_;
+};
+
+// ---------------------------------------------------------------------------
+// System DNS
+
+inline constexpr std::string_view kCurrentScript =
+    "$up = (Get-NetAdapter | Where-Object Status -eq 'Up').ifIndex\n"
+    "Get-DnsClientServerAddress | Where-Object { $up -contains $_.InterfaceIndex } |\n"
+    "  Select-Object InterfaceIndex, AddressFamily, @{n='ServerAddresses';e={@($_.ServerAddresses)}} | "
+    "ConvertTo-Json -Compress";
+inline constexpr std::string_view kApplyScript =
+    "Get-NetAdapter | Where-Object Status -eq 'Up' | ForEach-Object {\n"
+    "  Set-DnsClientServerAddress -InterfaceIndex $_.ifIndex -ServerAddresses ('127.0.0.1','::1') }\n"
+    "Clear-DnsClientCache";
+inline constexpr std::string_view kRestoreScript =
+    "Get-NetAdapter | ForEach-Object { Set-DnsClientServerAddress -InterfaceIndex $_.ifIndex "
+    "-ResetServerAddresses }\n"
+    "Clear-DnsClientCache";
+
+inline constexpr std::string_view kTcpipInterfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+inline constexpr std::string_view kTcpip6Interfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
+
+// One active adapter's DNS servers for one address family.
+struct adapterDNS {
+  std::int64_t Index = 0;
+  std::int64_t Family = 0;  // 2 IPv4, 23 (or anything else) IPv6
+  std::vector<std::string> Servers;
+};
+
+struct adapter {
+  std::string guid;
+  std::vector<std::string> gateways;
+};
+
+// The PowerShell output of kCurrentScript: empty, one object or an array.
+Result<std::vector<adapterDNS>> parseCurrent(std::string_view output);
+
+class WindowsDNS final : public SystemDNS {
+ public:
+  WindowsDNS(WinApi& api, Runner& run) : api_(api), run_(run) {}
+
+  ApplyResult ApplyDNS(const std::string& previous) override;
+  bool DNSApplied() override;
+  Status RestoreDNS(const std::string& previous) override;
+  Network NetworkDNS() override;
+
+  Result<std::vector<adapterDNS>> current();
+  std::vector<adapter> upAdapters();
+
+ private:
+  WinApi& api_;
+  Runner& run_;
+};
+
+// ---------------------------------------------------------------------------
+// Tray and machine
+
+inline constexpr std::string_view kRunKey = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kTrayValue = "LumivaleVigrelTray";
+inline constexpr std::string_view kTrayExe = "lumivale-vigrel-tray.exe";
+
+class WindowsTray final : public Tray {
+ public:
+  WindowsTray(WinApi& api, Runner& run) : api_(api), run_(run) {}
+  Status InstallTray(const std::filesystem::path& exe) override;
+  void RemoveTray() override;
+
+ private:
+  WinApi& api_;
+  Runner& run_;
+};
+
+// The configuration directory's access list: full control for the system
+// account and the Administrators group, inherited, nothing from above.
+inline constexpr std::string_view kConfigDirSDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+class WindowsMachine final : public Machine {
+ public:
+  WindowsMachine(WinApi& api, Runner& run) : api_(api), run_(run) {}
+  std::string ConsoleUser() override;
+  bool Elevated() override;
+  std::string HostName() override;
+  Status RemoveAfterExit(const std::filesystem::path& dir) override;
+  Status EnsureConfigDir(const std::filesystem::path& dir) override;
+  Status RestrictConfigDir(const std::filesystem::path& dir) override;
+
+ private:
+  WinApi& api_;
+  Runner& run_;
+};
+
+// ---------------------------------------------------------------------------
+// Runner over the seam's process call: tools by full path below the system
+// directory, arguments quoted by the standard rules.
+
+class SeamRunner final : public Runner {
+ public:
+  SeamRunner(WinApi& api, RunnerOptions opt) : api_(api), opt_(opt) {}
+  RunResult Run(const std::string& name, const std::vector<std::string>& args) override;
+
+ private:
+  WinApi& api_;
+  RunnerOptions opt_;
+};
+
+}  // namespace vigrel::platform::windows

@@ -1,0 +1,448 @@
+#pragma once
+// In-memory Windows for the platform tests: a registry, a service manager
+// with states, configuration and recovery settings, adapters, sessions and
+// folders behind the WinApi seam; and a runner that records every call and
+// answers sc.exe from the same service manager.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/runner.h"
+#include "platform/windows/winapi.h"
+
+namespace vigrel::platform::windows::fake {
+
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+class FakeWinApi : public WinApi {
+ public:
+  // ---- failure injection: "op name" (lower case) -> code
+  std::map<std::string, Code> fail;
+  Code injected(const std::string& op, const std::string& arg) const {
+    auto it = fail.find(lower(op) + " " + lower(arg));
+    return it == fail.end() ? kSuccess : it->second;
+  }
+
+  std::string ErrorText(Code c) override {
+    static const std::map<Code, std::string> texts = {
+        {kFileNotFound, "The system cannot find the file specified."},
+        {kAccessDenied, "Access is denied."},
+        {kServiceAlreadyRunning, "An instance of the service is already running."},
+        {kServiceDoesNotExist, "The specified service does not exist as an installed service."},
+        {kServiceNotActive, "The service has not been started."},
+        {kServiceExists, "The specified service already exists."},
+        {kServiceDisabled,
+         "The service cannot be started, either because it is disabled or because it has no enabled devices "
+         "associated with it."},
+    };
+    auto it = texts.find(c);
+    return it == texts.end() ? "winapi error #" + std::to_string(c) : it->second;
+  }
+
+  // ---- registry
+  struct Key {
+    std::string path;  // as created
+    std::map<std::string, std::pair<std::string, RegValue>> values;
+  };
+  std::map<std::string, Key> keys;  // lower-case path (one hive is enough here)
+
+  Code RegCreate(Hive, const std::string& path) override {
+    if (Code c = injected("RegCreate", path)) return c;
+    std::string p;
+    for (const auto& part : splitKey(path)) {
+      p += (p.empty() ? "" : "\\") + part;
+      keys.try_emplace(lower(p), Key{p, {}});
+    }
+    return kSuccess;
+  }
+  Code RegGet(Hive, const std::string& path, const std::string& name, RegValue& out) override {
+    auto k = keys.find(lower(path));
+    if (k == keys.end()) return kFileNotFound;
+    auto v = k->second.values.find(lower(name));
+    if (v == k->second.values.end()) return kFileNotFound;
+    out = v->second.second;
+    return kSuccess;
+  }
+  Code RegSet(Hive, const std::string& path, const std::string& name, const RegValue& v) override {
+    if (Code c = injected("RegSet", path)) return c;
+    auto k = keys.find(lower(path));
+    if (k == keys.end()) return kFileNotFound;
+    k->second.values[lower(name)] = {name, v};
+    return kSuccess;
+  }
+  Code RegRemoveValue(Hive, const std::string& path, const std::string& name) override {
+    auto k = keys.find(lower(path));
+    if (k == keys.end() || !k->second.values.erase(lower(name))) return kFileNotFound;
+    return kSuccess;
+  }
+  Code RegRemoveKey(Hive, const std::string& path) override {
+    if (Code c = injected("RegRemoveKey", path)) return c;
+    auto k = keys.find(lower(path));
+    if (k == keys.end()) return kFileNotFound;
+    if (!subkeys(path).empty()) return kAccessDenied;
+    keys.erase(k);
+    return kSuccess;
+  }
+  Code RegSubkeys(Hive, const std::string& path, std::vector<std::string>& out) override {
+    if (!keys.count(lower(path))) return kFileNotFound;
+    out = subkeys(path);
+    return kSuccess;
+  }
+  Code RegValueNames(Hive, const std::string& path, std::vector<std::string>& out) override {
+    auto k = keys.find(lower(path));
+    if (k == keys.end()) return kFileNotFound;
+    out.clear();
+    for (const auto& [_, v] : k->second.values) out.push_back(v.first);
+    return kSuccess;
+  }
+
+  // Test helpers.
+  void SetValue(const std::string& path, const std::string& name, RegValue v) {
+    RegCreate(Hive::LocalMachine, path);
+    keys[lower(path)].values[lower(name)] = {name, std::move(v)};
+  }
+  void SetString(const std::string& path, const std::string& name, const std::string& text) {
+    RegValue v;
+    v.type = RegType::String;
+    v.text = text;
+    SetValue(path, name, v);
+  }
+  bool HasKey(const std::string& path) const { return keys.count(lower(path)) > 0; }
+  std::optional<RegValue> Value(const std::string& path, const std::string& name) const {
+    auto k = keys.find(lower(path));
+    if (k == keys.end()) return std::nullopt;
+    auto v = k->second.values.find(lower(name));
+    if (v == k->second.values.end()) return std::nullopt;
+    return v->second.second;
+  }
+
+  // ---- service manager
+  struct Service {
+    ServiceConfig cfg;
+    FailureActions actions;
+    bool flag = false;
+    std::uint32_t state = 1;
+    int stop_pending_queries = 0;  // queries that still see "stop pending" after a stop
+    std::string sddl;
+    int starts = 0;
+    int changes = 0;
+  };
+  std::map<std::string, Service> services;  // lower-case name
+  std::map<Handle, std::string> handles;    // open handles; "" is the manager
+  std::vector<std::string> log;             // "op name" of every service call
+  Handle next = 100;
+  Code connect_code = kSuccess;
+  std::uint32_t state_after_start = 4;
+
+  Service* find(const std::string& name) {
+    auto it = services.find(lower(name));
+    return it == services.end() ? nullptr : &it->second;
+  }
+  Service& Add(const std::string& name, ServiceConfig cfg) {
+    if (cfg.start_name.empty()) cfg.start_name = "LocalSystem";
+    return services[lower(name)] = Service{cfg, {}, false, 1, 0, "", 0, 0};
+  }
+
+  Code ScmConnect(Handle& scm) override {
+    log.push_back("connect");
+    if (connect_code) return connect_code;
+    scm = next++;
+    handles[scm] = "";
+    return kSuccess;
+  }
+  Code ScmOpenService(Handle scm, const std::string& name, std::uint32_t, Handle& svc) override {
+    log.push_back("open " + name);
+    if (!handles.count(scm)) return kInvalidHandle;
+    if (Code c = injected("open", name)) return c;
+    if (!find(name)) return kServiceDoesNotExist;
+    svc = next++;
+    handles[svc] = lower(name);
+    return kSuccess;
+  }
+  Code ScmCreateService(Handle scm, const std::string& name, const ServiceConfig& cfg, Handle& svc) override {
+    log.push_back("create " + name);
+    if (!handles.count(scm)) return kInvalidHandle;
+    if (Code c = injected("create", name)) return c;
+    if (find(name)) return kServiceExists;
+    Add(name, cfg);
+    svc = next++;
+    handles[svc] = lower(name);
+    return kSuccess;
+  }
+  Code ScmQueryConfig(Handle h, ServiceConfig& out) override {
+    Service* s = byHandle(h);
+    if (!s) return kInvalidHandle;
+    if (Code c = injected("queryconfig", handles[h])) return c;
+    out = s->cfg;
+    return kSuccess;
+  }
+  Code ScmChangeConfig(Handle h, const ServiceConfig& cfg) override {
+    Service* s = byHandle(h);
+    log.push_back("change " + handles[h]);
+    if (!s) return kInvalidHandle;
+    if (Code c = injected("changeconfig", handles[h])) return c;
+    std::string account = cfg.start_name.empty() ? s->cfg.start_name : cfg.start_name;
+    s->cfg = cfg;
+    s->cfg.start_name = account;
+    ++s->changes;
+    return kSuccess;
+  }
+  Code ScmQueryFailureActions(Handle h, FailureActions& out) override {
+    Service* s = byHandle(h);
+    if (!s) return kInvalidHandle;
+    out = s->actions;
+    return kSuccess;
+  }
+  Code ScmSetFailureActions(Handle h, const FailureActions& fa) override {
+    Service* s = byHandle(h);
+    if (!s) return kInvalidHandle;
+    if (Code c = injected("setactions", handles[h])) return c;
+    s->actions = fa;
+    return kSuccess;
+  }
+  Code ScmQueryFailureFlag(Handle h, bool& on) override {
+    Service* s = byHandle(h);
+    if (!s) return kInvalidHandle;
+    on = s->flag;
+    return kSuccess;
+  }
+  Code ScmSetFailureFlag(Handle h, bool on) override {
+    Service* s = byHandle(h);
+    if (!s) return kInvalidHandle;
+    s->flag = on;
+    return kSuccess;
+  }
+  Code ScmStart(Handle h) override {
+    Service* s = byHandle(h);
+    log.push_back("start " + handles[h]);
+    if (!s) return kInvalidHandle;
+    if (Code c = injected("start", handles[h])) return c;
+    if (s->state == 4) return kServiceAlreadyRunning;
+    if (s->cfg.start_type == kServiceDisabledStart) return kServiceDisabled;
+    s->state = state_after_start;
+    ++s->starts;
+    return kSuccess;
+  }
+  Code ScmStop(Handle h) override {
+    Service* s = byHandle(h);
+    log.push_back("stop " + handles[h]);
+    if (!s) return kInvalidHandle;
+    if (Code c = injected("stop", handles[h])) return c;
+    if (s->state == 1) return kServiceNotActive;
+    s->state = s->stop_pending_queries > 0 ? 3 : 1;
+    return kSuccess;
+  }
+  Code ScmQueryState(Handle h, std::uint32_t& state) override {
+    Service* s = byHandle(h);
+    if (!s) return kInvalidHandle;
+    if (s->state == 3 && s->stop_pending_queries > 0 && --s->stop_pending_queries == 0) s->state = 1;
+    state = s->state;
+    return kSuccess;
+  }
+  Code ScmDelete(Handle h) override {
+    log.push_back("delete " + handles[h]);
+    if (!byHandle(h)) return kInvalidHandle;
+    if (Code c = injected("delete", handles[h])) return c;
+    services.erase(handles[h]);
+    return kSuccess;
+  }
+  void ScmClose(Handle h) override { handles.erase(h); }
+
+  // ---- adapters: the call asks for needs[i] bytes on its i-th call (the
+  // last entry repeats).
+  std::vector<AdapterEntry> adapters;
+  std::vector<std::uint32_t> needs = {2000};
+  std::vector<std::uint32_t> sizes_offered;
+  Code adapters_code = kSuccess;
+  Code AdapterAddresses(std::uint32_t& size, std::vector<AdapterEntry>& out) override {
+    sizes_offered.push_back(size);
+    if (adapters_code) return adapters_code;
+    std::uint32_t need = needs[std::min(sizes_offered.size(), needs.size()) - 1];
+    if (size < need) {
+      size = need;
+      return kBufferOverflow;
+    }
+    out = adapters;
+    return kSuccess;
+  }
+
+  // ---- sessions, token, names, folders
+  std::uint32_t console_session = 0xFFFFFFFF;
+  std::map<std::uint32_t, std::string> session_users;
+  std::optional<bool> elevated;  // nullopt: the token cannot be read
+  std::optional<std::string> computer_name;
+  std::map<Folder, std::string> folders;
+  std::optional<std::string> system_dir;
+
+  std::uint32_t ActiveConsoleSessionId() override { return console_session; }
+  Code SessionUserName(std::uint32_t session, std::string& out) override {
+    auto it = session_users.find(session);
+    if (it == session_users.end()) return kInvalidParameter;
+    out = it->second;
+    return kSuccess;
+  }
+  Code TokenElevated(bool& out) override {
+    if (!elevated) return kAccessDenied;
+    out = *elevated;
+    return kSuccess;
+  }
+  Code ComputerName(std::string& out) override {
+    if (!computer_name) return kAccessDenied;
+    out = *computer_name;
+    return kSuccess;
+  }
+  Code KnownFolder(Folder f, std::string& out) override {
+    auto it = folders.find(f);
+    if (it == folders.end()) return kFileNotFound;
+    out = it->second;
+    return kSuccess;
+  }
+  Code SystemDirectory(std::string& out) override {
+    if (!system_dir) return kFileNotFound;
+    out = *system_dir;
+    return kSuccess;
+  }
+
+  // ---- files
+  std::map<std::string, std::string> dirs;  // lower-case path -> sddl
+  std::vector<std::string> removed_files;
+  Code CreateDirectorySddl(const std::string& path, const std::string& sddl) override {
+    if (Code c = injected("mkdir", path)) return c;
+    if (dirs.count(lower(path))) return kAlreadyExists;
+    dirs[lower(path)] = sddl;
+    return kSuccess;
+  }
+  Code SetPathSddl(const std::string& path, const std::string& sddl) override {
+    auto it = dirs.find(lower(path));
+    if (it == dirs.end()) return kFileNotFound;
+    it->second = sddl;
+    return kSuccess;
+  }
+  Code GetPathSddl(const std::string& path, std::string& sddl) override {
+    auto it = dirs.find(lower(path));
+    if (it == dirs.end()) return kFileNotFound;
+    sddl = it->second;
+    return kSuccess;
+  }
+  Code RemoveFile(const std::string& path) override {
+    removed_files.push_back(path);
+    return kSuccess;
+  }
+  std::uint32_t DriveType(const std::string&) override { return 3; }
+
+  // ---- processes
+  std::vector<ProcessSpec> spawned;
+  std::function<Code(const ProcessSpec&, ProcessOutcome&)> on_process;
+  Code RunProcess(const ProcessSpec& spec, ProcessOutcome& out) override {
+    spawned.push_back(spec);
+    return on_process ? on_process(spec, out) : kSuccess;
+  }
+  Code Processes(std::vector<ProcessEntry>& out) override {
+    out.clear();
+    return kSuccess;
+  }
+  std::uint64_t TickCount() override { return 0; }
+  int SystemMetric(int) override { return 0; }
+
+ private:
+  static std::vector<std::string> splitKey(const std::string& path) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : path) {
+      if (c == '\\') {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+  }
+  std::vector<std::string> subkeys(const std::string& path) const {
+    std::vector<std::string> out;
+    const std::string prefix = lower(path) + "\\";
+    for (const auto& [k, key] : keys) {
+      if (k.rfind(prefix, 0) == 0 && k.find('\\', prefix.size()) == std::string::npos) {
+        out.push_back(key.path.substr(prefix.size()));
+      }
+    }
+    return out;
+  }
+  Service* byHandle(Handle h) {
+    auto it = handles.find(h);
+    if (it == handles.end() || it->second.empty()) return nullptr;
+    return find(it->second);
+  }
+};
+
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+  bool operator==(const Call&) const = default;
+};
+
+// Records every call; answers from `handler` (success with no output when
+// there is none).
+class ScriptedRunner : public Runner {
+ public:
+  std::vector<Call> calls;
+  std::function<RunResult(const std::string&, const std::vector<std::string>&)> handler;
+
+  RunResult Run(const std::string& name, const std::vector<std::string>& args) override {
+    calls.push_back({name, args});
+    if (handler) return handler(name, args);
+    return {"", Ok()};
+  }
+
+  static RunResult Failure(const std::string& name, const std::vector<std::string>& args, int code,
+                           const std::string& out) {
+    return {out, Fail(RunFailure(name, args, "exit status " + std::to_string(code), out, "", std::nullopt))};
+  }
+};
+
+// sc.exe over the fake service manager: query, stop, sdset, failureflag.
+inline RunResult EmulateSc(FakeWinApi& api, const std::vector<std::string>& args) {
+  static const char* kStates[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING"};
+  const std::string name = args.size() > 1 ? args[1] : "";
+  FakeWinApi::Service* s = api.find(name);
+  if (!s) {
+    return ScriptedRunner::Failure("sc.exe", args, 1060,
+                                   "[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an "
+                                   "installed service.\r\n\r\n");
+  }
+  const std::string& op = args[0];
+  if (op == "query") {
+    if (s->state == 3 && s->stop_pending_queries > 0 && --s->stop_pending_queries == 0) s->state = 1;
+    std::uint32_t st = s->state;
+    return {"\r\nSERVICE_NAME: " + name + " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n" +
+                "        STATE              : " + std::to_string(st) + "  " + kStates[st <= 4 ? st : 0] +
+                " \r\n                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\r\n" +
+                "        WIN32_EXIT_CODE    : 0  (0x0)\r\n",
+            Ok()};
+  }
+  if (op == "stop") {
+    if (s->state == 1) {
+      return ScriptedRunner::Failure("sc.exe", args, 1062, "[SC] ControlService FAILED 1062:\r\n\r\nThe service has not been started.\r\n");
+    }
+    s->state = s->stop_pending_queries > 0 ? 3 : 1;
+    return {"\r\nSERVICE_NAME: " + name + "\r\n        STATE              : 3  STOP_PENDING\r\n", Ok()};
+  }
+  if (op == "sdset" && args.size() == 3) {
+    s->sddl = args[2];
+    return {"[SC] SetServiceObjectSecurity SUCCESS\r\n", Ok()};
+  }
+  if (op == "failureflag" && args.size() == 3) {
+    s->flag = args[2] == "1";
+    return {"[SC] ChangeServiceConfig2 SUCCESS\r\n", Ok()};
+  }
+  return ScriptedRunner::Failure("sc.exe", args, 1639, "unknown sc.exe call");
+}
+
+}  // namespace vigrel::platform::windows::fake
