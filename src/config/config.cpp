@@ -135,11 +135,9 @@ Result<Config> DecodeConfig(std::string_view bytes) {
   if (!st) return Fail(std::move(st).error());
   // The DNS record is kept as written, so it is taken from the text rather
   // than from the parsed tree (which would renumber and reorder it).
-  if (Field(j, kPreviousDNSKey)) {
-    std::string_view text = bytes;
-    if (HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (auto raw = detail::RawMember(text, kPreviousDNSKey)) c.previous_dns = detail::CompactJSON(*raw);
-  }
+  std::string_view text = bytes;
+  if (HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // the parser skips a byte-order mark
+  if (auto raw = detail::RawMember(text, kPreviousDNSKey)) c.previous_dns = detail::CompactJSON(*raw);
   if (!ValidAPI(c.api)) c.api = std::string(DefaultAPI);
   return c;
 }

@@ -1,5 +1,8 @@
 #include "config/rawjson.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -53,7 +56,13 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
 std::optional<std::string_view> RawMember(std::string_view doc, std::string_view key) {
   std::size_t i = skipSpace(doc, 0);
   if (i >= doc.size() || doc[i] != '{') return std::nullopt;
-  std::optional<std::string_view> exact, folded;
+  // A repeated name keeps the place of its first occurrence and the value of
+  // its last, as the parsed tree does; the choice below then matches Field().
+  struct Member {
+    std::string name;
+    std::string_view value;
+  };
+  std::vector<Member> members;
   i = skipSpace(doc, i + 1);
   while (i < doc.size() && doc[i] == '"') {
     std::size_t kend = skipString(doc, i);
@@ -64,16 +73,28 @@ std::optional<std::string_view> RawMember(std::string_view doc, std::string_view
     std::size_t vend = skipValue(doc, i);
     if (name && name->is_string()) {
       const auto& n = name->get_ref<const std::string&>();
-      if (n == key) {
-        exact = doc.substr(i, vend - i);
-      } else if (EqualFold(n, key)) {
-        folded = doc.substr(i, vend - i);
+      std::string_view value = doc.substr(i, vend - i);
+      auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == n; });
+      if (it == members.end()) {
+        members.push_back({n, value});
+      } else {
+        it->value = value;
       }
     }
     i = skipSpace(doc, vend);
     if (i < doc.size() && doc[i] == ',') i = skipSpace(doc, i + 1);
   }
-  return exact ? exact : folded;
+  std::optional<std::string_view> exact, folded;
+  for (const auto& m : members) {
+    if (m.name == key) {
+      exact = m.value;
+    } else if (EqualFold(m.name, key)) {
+      folded = m.value;
+    }
+  }
+  auto found = exact ? exact : folded;
+  if (found && *found == "null") return std::nullopt;
+  return found;
 }
 
 std::string CompactJSON(std::string_view raw) {

@@ -11,7 +11,7 @@ namespace vigrel::config::detail {
 // The bytes of the value of the top-level member called key of a JSON
 // object: the last member with exactly that name, else the last whose name
 // matches ignoring case (the rule every other field is read by). None when
-// absent or when doc is not an object.
+// absent, null, or when doc is not an object.
 std::optional<std::string_view> RawMember(std::string_view doc, std::string_view key);
 
 // The text without insignificant white space.

@@ -210,6 +210,20 @@ TEST(ConfigFile, PreviousDNSKeptAsWritten) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->previous_dns, c->previous_dns);
 
+  // Repeated and differently cased names pick the same member as every
+  // other field does; null is no record.
+  const std::pair<const char*, const char*> picks[] = {
+      {R"({"previousDns":[1],"previousDns":[2]})", "[2]"},
+      {R"({"previousDns":[1],"PreviousDNS":[2]})", "[1]"},
+      {R"({"PreviousDNS":[1],"previousdns":[2],"PreviousDNS":null})", "[2]"},
+      {R"({"previousDns":null,"PreviousDNS":[2]})", ""},
+  };
+  for (const auto& [doc, want] : picks) {
+    auto p = DecodeConfig(doc);
+    ASSERT_TRUE(p) << doc;
+    EXPECT_EQ(p->previous_dns, want) << doc;
+  }
+
   // HTML characters in the record are escaped like every other text.
   Config h;
   h.previous_dns = R"(["<a&b>"])";
