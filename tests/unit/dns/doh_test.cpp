@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/json.h"
 #include "core/strings.h"
 #include "support/tls/test_ca.h"
@@ -234,6 +238,26 @@ TEST_F(DoHTest, UnreachableAddressIsSkipped) {
   EXPECT_TRUE(HasPrefix(o.result.error().message(), "Post " + Quote(url(unbound_a_)) + ": "))
       << o.result.error().message();
   EXPECT_FALSE(Is(o.result.error(), trust::ErrNotPinned));
+}
+
+TEST_F(DoHTest, IPv6BootstrapAddress) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool have_v6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (fd >= 0) close(fd);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback";
+  ts::ServerProcess v6({"/usr/bin/python3", ts::SupportPath("unbound_doh.py"), "--cert", kit_->file("server-a.pem"),
+                        "--key", kit_->file("server-a.key"), "--listen", "::1", "--data",
+                        "a.example. 60 IN A 127.1.0.2"});
+  // Also across families: the first dial starts with the IPv6 address.
+  auto c = client(url(&v6), {"127.0.0.3", "::1"});
+  ASSERT_TRUE(c);
+  Outcome o = roundTrip(*c, query(0, "a.example"));
+  ASSERT_TRUE(o.result) << o.result.error().message();
+  EXPECT_TRUE(answersA(*o.result));
+  EXPECT_EQ(c->Stats().last_address, "::1");
 }
 
 TEST_F(DoHTest, UnpinnedAuthorityIsRefusedAndNotified) {
