@@ -18,6 +18,7 @@ const std::map<std::string, Handler>& commandTable() {
   static const std::map<std::string, Handler> table = {
       {"check", cmdCheck},
       {"rules", cmdRules},
+      {"run", cmdRun},
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "config/config.h"
 #include "rules/rules.h"
 
 namespace vigrel::cli {
@@ -18,7 +19,8 @@ std::string reduceToHost(std::string s) {
 Status cmdCheck(const Args& args, const Env& env) {
   if (args.size() != 1) return Failf("usage: lumivale-vigrel check HOST");
   rules::Settings settings = rules::DefaultSettings();
-  // TODO(config): use the configured effective settings once config.json loads.
+  // A configuration that is missing or unreadable leaves the defaults.
+  if (auto cfg = config::Load(env.config_dir)) settings = cfg->EffectiveSettings();
   std::string host = reduceToHost(args[0]);
   rules::Verdict v = rules::Classify(host, settings);
   if (!v.allow) {

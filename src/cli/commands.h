@@ -6,5 +6,6 @@ namespace vigrel::cli {
 
 Status cmdCheck(const Args& args, const Env& env);
 Status cmdRules(const Args& args, const Env& env);
+Status cmdRun(const Args& args, const Env& env);
 
 }  // namespace vigrel::cli

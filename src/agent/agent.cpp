@@ -1,0 +1,343 @@
+// Construction, start-up, the main loop and shutdown.
+#include "agent/agent.h"
+
+#include <list>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "intel/privacy.h"
+
+namespace vigrel::agent {
+
+const Error ErrUpdated = Error::Sentinel("updated; restarting");
+
+namespace {
+
+constexpr auto kListenWindow = std::chrono::milliseconds(500);
+constexpr auto kNetworkEvery = std::chrono::seconds(60);
+constexpr auto kBundleEvery = std::chrono::hours(1);
+constexpr auto kFlushEvery = std::chrono::seconds(60);
+constexpr auto kDNSCheckEvery = std::chrono::seconds(30);
+
+constexpr std::string_view kDNSPinReason =
+    "The DNS service's certificate wasn't from a trusted authority, so Vigrel refused it. Something on this "
+    "network or device may be intercepting encrypted traffic.";
+
+}  // namespace
+
+// Background tasks started by Run (bundle refreshes); joined when Run ends.
+struct Agent::Tasks {
+  struct Task {
+    std::jthread th;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::stop_source stop;
+  std::list<Task> bundle;
+  std::vector<std::jthread> fixed;  // listeners, local API, guardian
+
+  void startBundle(Agent& a) {
+    bundle.remove_if([](Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    bundle.push_back(Task{std::jthread([&a, done, st = stop.get_token()] {
+                            a.refreshBundle(st);
+                            done->store(true);
+                          }),
+                          done});
+  }
+  void end() {
+    stop.request_stop();
+    for (auto& t : fixed) {
+      if (t.joinable()) t.join();
+    }
+    fixed.clear();
+    for (auto& t : bundle) {
+      if (t.th.joinable()) t.th.join();
+    }
+    bundle.clear();
+  }
+};
+
+Agent::Agent(Options opt, Deps deps)
+    : opt_(std::move(opt)),
+      clock_(deps.clock ? deps.clock : &SystemClock()),
+      system_dns_(deps.system_dns ? deps.system_dns : &platform::Native().dns),
+      machine_(deps.machine ? deps.machine : &platform::Native().machine),
+      deps_(std::move(deps)),
+      deadlines_(std::make_unique<DeadlineThread>()) {
+  decide_known_ = [this](std::string_view host, std::string_view known) {
+    auto p = profile();
+    return dns::Decision{classifyKnown(host, known, *p), p};
+  };
+}
+
+Agent::~Agent() {
+  if (tasks_) tasks_->end();
+  // The threat client's and the deadline thread's callbacks use the agent
+  // and the server: end them first.
+  intel_.reset();
+  deadlines_.reset();
+  guardian_.reset();
+  guards_.reset();
+  srv_.reset();
+}
+
+Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
+  auto cfg = config::Load(opt.dir);
+  if (!cfg) return Fail(cfg.error());
+  std::unique_ptr<Agent> a(new Agent(std::move(opt), std::move(deps)));
+  Agent& ag = *a;
+  std::lock_guard l(ag.mu_);
+  ag.cfg_ = std::move(*cfg);
+  config::Config& c = ag.cfg_;
+
+  if (c.local_only && !c.device_id.empty() && !(c.release && c.release->Releases(c.device_id))) {
+    log::Line("local-only mode was set without the account's release; ignoring it");
+    c.local_only = false;
+    ag.issues_.emplace(kIssueLocalOnlyRefused);
+  }
+  ag.policy_ = c.Effective();
+  if (c.policy && !c.token.empty() && !ag.policy_) log::Line("stored policy does not verify; enforcing defaults");
+  ag.cfg_hash_ = config::FileHash(ag.opt_.dir);
+  ag.ensureHashKeyLocked();
+  ag.refreshSettingsLocked();
+
+  intel::Options io;
+  io.api = c.api;
+  io.token = c.token;
+  ag.intel_token_ = c.token;
+  io.version = ag.opt_.version;
+  io.dir = ag.opt_.dir / "intel";
+  io.offline = [&ag] { return ag.localOnly(); };
+  io.on_pin_failure = [&ag](const std::string&) { ag.pinFailureAccount(); };
+  io.transport = ag.deps_.transport;
+  io.clock = ag.clock_;
+  ag.intel_ = std::make_unique<intel::Client>(std::move(io));
+  ag.intel_->Open();
+  return a;
+}
+
+void Agent::WrapDecision(const std::function<DecideKnownFn(DecideKnownFn)>& wrap) {
+  decide_known_ = wrap(std::move(decide_known_));
+}
+
+bool Agent::every(const std::string& key, std::chrono::nanoseconds period) {
+  MonoTime now = clock_->Mono();
+  auto it = last_.find(key);
+  if (it != last_.end() && now - it->second < period) return false;
+  last_[key] = now;
+  return true;
+}
+
+bool Agent::once(const std::string& key, std::chrono::nanoseconds period) {
+  MonoTime now = clock_->Mono();
+  auto it = reported_.find(key);
+  if (it != reported_.end() && now - it->second < period) return false;
+  reported_[key] = now;
+  return true;
+}
+
+std::vector<std::string> Agent::listening() {
+  std::lock_guard l(mu_);
+  return listen_;
+}
+
+void Agent::addTamper() {
+  std::lock_guard l(mu_);
+  ++tamper_;
+}
+
+namespace {
+
+std::string failedList(const std::vector<ListenerResult>& failed) {
+  std::string out;
+  for (const auto& f : failed) {
+    if (!out.empty()) out += "; ";
+    out += f.address + ": " + (f.status ? std::string("stopped") : f.status.error().message());
+  }
+  return out;
+}
+
+}  // namespace
+
+vigrel::Status Agent::Run(std::stop_token stop) {
+  started_ = clock_->Now();
+  if (EnsurePrivateDir(opt_.dir)) (void)machine_->RestrictConfigDir(opt_.dir);
+  if (deps_.update_started) deps_.update_started(opt_.dir, opt_.version);
+  refreshNetwork();
+
+  dns::ServerOptions so;
+  so.clock = clock_;
+  if (deps_.make_exchanger) {
+    so.make_exchanger = deps_.make_exchanger;
+  } else if (!opt_.doh.extra_ca_file.empty() || !opt_.doh.extra_pins.empty()) {
+    so.make_exchanger = [doh = opt_.doh](const dns::Upstream& u,
+                                          dns::PinNotifier notify) -> Result<std::shared_ptr<dns::Exchanger>> {
+      auto ex = dns::NewDoH(u, [notify](std::string_view name) { notify(name); }, doh);
+      if (!ex) return Fail(ex.error());
+      return std::shared_ptr<dns::Exchanger>(std::move(*ex));
+    };
+  }
+  auto srv = dns::New(
+      opt_.upstreams, [this] { return settingsPtr(); }, [this](const Block& b) { record(b); }, so);
+  if (!srv) return Fail(srv.error());
+  srv_ = std::move(*srv);
+  srv_->Network = [this] {
+    std::lock_guard l(mu_);
+    return network_;
+  };
+  srv_->DecideAsync = [this](std::string_view host, dns::DecideLater& later) { return decideAsync(host, later); };
+  srv_->OnPinFailure = [this](std::string_view) { Event("tamper", "tls-pin", kDNSPinReason); };
+  if (opt_.router) srv_->AllowClient = dns::PrivateClient;
+  if (deps_.guards) guards_ = deps_.guards(*this);
+  if (guards_) {
+    srv_->OnAnswer = [g = guards_.get()](std::string_view host, std::span<const dns::IPAddr> addrs) {
+      g->Resolved(host, addrs);
+    };
+  }
+  if (deps_.guardian) guardian_ = deps_.guardian(*this);
+  if (guardian_) guardian_->Attach(*srv_);
+
+  watchUser();
+  tasks_ = std::make_unique<Tasks>();
+  Tasks& tasks = *tasks_;
+  // Whatever way Run ends, its tasks end with it.
+  struct EndTasks {
+    Tasks& t;
+    ~EndTasks() { t.end(); }
+  } end_tasks{tasks};
+  tasks.startBundle(*this);
+
+  for (const auto& addr : opt_.listen) {
+    tasks.fixed.emplace_back([this, addr, st = tasks.stop.get_token()] {
+      Status r = srv_->Serve(st, addr);
+      mailbox_.Listener(ListenerResult{addr, std::move(r)});
+    });
+  }
+  auto failed = mailbox_.Collect(opt_.listen.size(), std::chrono::steady_clock::now() + kListenWindow);
+  std::vector<std::string> up;
+  for (const auto& addr : opt_.listen) {
+    bool bad = false;
+    for (const auto& f : failed) bad = bad || f.address == addr;
+    if (!bad) up.push_back(addr);
+  }
+  for (const auto& f : failed) {
+    log::Printf("cannot answer DNS on {}: {}", f.address,
+                f.status ? std::string("stopped") : f.status.error().message());
+  }
+  {
+    std::lock_guard l(mu_);
+    listen_ = up;
+  }
+  if (up.empty()) {
+    writeStatus(kPort53Problem);
+    return Failf("no DNS listener could start: {}", failedList(failed));
+  }
+  log::Printf("Lumivale Vigrel {} filtering DNS on {}", opt_.version, ListText(up));
+
+  if (opt_.system_dns && guards_) guards_->ApplyDNS();
+  sync();
+  if (opt_.guards && guards_) guards_->Start();
+  heartbeat("running");
+  if (guardian_) {
+    tasks.fixed.emplace_back([g = guardian_.get(), st = tasks.stop.get_token()] { g->Loop(st); });
+  }
+  writeStatus("");
+  if (opt_.local_api != "off") {
+    std::string addr = opt_.local_api.empty() ? std::string(localapi::kDefaultAddress) : opt_.local_api;
+    tasks.fixed.emplace_back([this, addr, st = tasks.stop.get_token()] {
+      if (auto r = localapi::Serve(st, addr, *this); !r) log::Printf("status service on {}: {}", addr, r.error());
+    });
+  }
+
+  auto ticks = deps_.ticks ? deps_.ticks(opt_.tick) : NewRealTicks(opt_.tick);
+  ticks->Start([this] { mailbox_.Tick(); });
+  struct StopTicks {
+    TickSource& t;
+    ~StopTicks() { t.Stop(); }
+  } stop_ticks{*ticks};
+
+  LoopTimers t;
+  MonoTime start = clock_->Mono();
+  t.next_network = start + kNetworkEvery;
+  t.next_sync = start + interval();
+  t.next_bundle = start + kBundleEvery;
+  t.last_flush = start;
+  t.last_heartbeat = start;
+  std::size_t running = up.size();
+
+  for (;;) {
+    ListenerResult res;
+    switch (mailbox_.Wait(stop, res)) {
+      case Mailbox::Wake::Stop:
+        flush();
+        if (guardian_) guardian_->FlushUsage();
+        intel_->Save();
+        return Ok();
+      case Mailbox::Wake::Urgent:
+        flush();
+        t.last_flush = clock_->Mono();
+        break;
+      case Mailbox::Wake::Listener: {
+        log::Printf("listener {} stopped: {}", res.address,
+                    res.status ? std::string("no error") : res.status.error().message());
+        if (stop.stop_requested()) break;
+        if (running > 0) --running;
+        if (running == 0) {
+          if (res.status) return Failf("listener {} stopped", res.address);
+          return Fail(res.status.error());
+        }
+        break;
+      }
+      case Mailbox::Wake::Tick: {
+        bool updated = false;
+        runTick(t, updated);
+        ticks->Handled();
+        if (updated) {
+          flush();
+          return Fail(ErrUpdated);
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Agent::runTick(LoopTimers& t, bool& updated) {
+  reloadConfig();
+  if (opt_.guards && guards_ && guards_->Pass()) {
+    updated = true;
+    return;
+  }
+  MonoTime now = clock_->Mono();
+  if (opt_.system_dns && (!t.last_dns_check || now - *t.last_dns_check >= kDNSCheckEvery)) {
+    t.last_dns_check = now;
+    if (guards_) guards_->RepairDNS();
+  }
+  watchUser();
+  if (now > t.next_bundle) {
+    tasks_->startBundle(*this);
+    t.next_bundle = now + kBundleEvery;
+  }
+  if (now > t.next_network) {
+    refreshNetwork();
+    t.next_network = now + kNetworkEvery;
+  }
+  if (now > t.next_sync) {
+    sync();
+    t.next_sync = now + interval();
+  }
+  if (now - t.last_flush >= kFlushEvery) {
+    flush();
+    if (guardian_) guardian_->FlushUsage();
+    intel_->Save();
+    t.last_flush = now;
+  }
+  if (now - t.last_heartbeat >= heartbeatEvery()) {
+    heartbeat("running");
+    t.last_heartbeat = now;
+  }
+  writeStatus("");
+}
+
+}  // namespace vigrel::agent

@@ -1,0 +1,237 @@
+// Settings, decisions, the agent's clock, issues, the network's DNS, the
+// console user and the threat bundle.
+#include "agent/agent.h"
+
+#include "core/log.h"
+#include "intel/privacy.h"
+
+namespace vigrel::agent {
+
+namespace {
+constexpr std::size_t kMaxOSUsers = 20;
+}  // namespace
+
+void Agent::refreshSettingsLocked() {
+  rules::Settings s;
+  if (cfg_.local_only) {
+    s = cfg_.local_settings;
+  } else if (policy_) {
+    s = policy_->settings;
+  } else {
+    s = rules::DefaultSettings();
+  }
+  auto sp = std::make_shared<const rules::Settings>(std::move(s));
+  std::string id;
+  if (auto it = cfg_.assignments.find(user_); it != cfg_.assignments.end()) id = it->second;
+  profile_ = std::make_shared<const rules::Profile>(sp->Profile(id));
+  settings_ = std::move(sp);
+}
+
+void Agent::ensureHashKeyLocked() {
+  if (!cfg_.hash_key.empty()) return;
+  cfg_.hash_key = intel::NewKey();
+  (void)saveLocked();
+}
+
+Status Agent::saveLocked() {
+  auto h = cfg_.Save(opt_.dir);
+  if (!h) return Fail(h.error());
+  cfg_hash_ = *h;
+  return Ok();
+}
+
+bool Agent::localOnly() {
+  std::lock_guard l(mu_);
+  return cfg_.local_only;
+}
+
+rules::Settings Agent::settings() { return *settingsPtr(); }
+
+std::shared_ptr<const rules::Settings> Agent::settingsPtr() {
+  std::lock_guard l(mu_);
+  return settings_;
+}
+
+bool Agent::feature(std::string_view name) {
+  std::lock_guard l(mu_);
+  return !policy_ || policy_->Feature(name);
+}
+
+std::shared_ptr<const rules::Profile> Agent::profile() {
+  std::lock_guard l(mu_);
+  return profile_;
+}
+
+WallTime Agent::now() {
+  std::lock_guard l(mu_);
+  if (!have_server_time_) return clock_->Now();
+  return server_at_ + std::chrono::duration_cast<WallClock::duration>(clock_->Mono() - server_mono_);
+}
+
+void Agent::syncIntelToken() {
+  std::string token;
+  {
+    std::lock_guard l(mu_);
+    if (intel_token_ == cfg_.token) return;
+    intel_token_ = cfg_.token;
+    token = cfg_.token;
+  }
+  intel_->SetToken(std::move(token));
+}
+
+std::string Agent::threatCategory(std::string_view host) {
+  if (rules::IsLocal(host, {}) || rules::IsEssential(host)) return {};
+  syncIntelToken();
+  // The threat client gives up after its own limit (800 ms), well inside
+  // the agent's outer limit of 2 s.
+  return intel_->Category(std::stop_token{}, host);
+}
+
+rules::Verdict Agent::classifyKnown(std::string_view host, std::string_view known, const rules::Profile& p) {
+  return rules::ClassifyProfile(host, now(), known, p);
+}
+
+rules::Verdict Agent::classify(std::string_view host, const rules::Profile& p) {
+  std::string known = threatCategory(host);
+  return classifyKnown(host, known, p);
+}
+
+dns::Decision Agent::decideKnown(std::string_view host, std::string_view known) {
+  return decide_known_(host, known);
+}
+
+dns::Decision Agent::decide(std::string_view host) {
+  std::string known = threatCategory(host);
+  return decide_known_(host, known);
+}
+
+std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::DecideLater& later) {
+  if (rules::IsLocal(host, {}) || rules::IsEssential(host)) return decide_known_(host, "");
+  syncIntelToken();
+
+  // The first of the online answer and the deadline decides; the lookup
+  // goes on in the threat client and serves later queries.
+  struct Pending {
+    std::mutex m;
+    bool finished = false;
+    bool answered = false;
+    std::string answer;
+    std::function<void(dns::Decision)> fn;
+  };
+  auto p = std::make_shared<Pending>();
+  std::string h(host);
+  auto started = intel_->CategoryAsync(host, [this, p, h](std::string answer) {
+    std::function<void(dns::Decision)> fn;
+    {
+      std::lock_guard l(p->m);
+      if (p->finished) return;
+      if (!p->fn) {
+        p->answered = true;
+        p->answer = std::move(answer);
+        return;
+      }
+      p->finished = true;
+      fn = std::move(p->fn);
+    }
+    fn(decide_known_(h, answer));
+  });
+  if (!started.pending) return decide_known_(host, started.known);
+  {
+    std::unique_lock l(p->m);
+    if (p->answered) {
+      p->finished = true;
+      std::string answer = std::move(p->answer);
+      l.unlock();
+      return decide_known_(host, answer);
+    }
+    p->fn = later.Defer();
+  }
+  deadlines_->At(std::chrono::steady_clock::now() + intel::kLookupWait,
+                 [this, p, h, known = std::move(started.known)] {
+                   std::function<void(dns::Decision)> fn;
+                   {
+                     std::lock_guard l(p->m);
+                     if (p->finished) return;
+                     p->finished = true;
+                     fn = std::move(p->fn);
+                   }
+                   fn(decide_known_(h, known));
+                 });
+  return std::nullopt;
+}
+
+void Agent::setIssue(std::string_view name, bool on) {
+  std::lock_guard l(mu_);
+  if (on) {
+    issues_.emplace(name);
+  } else if (auto it = issues_.find(name); it != issues_.end()) {
+    issues_.erase(it);
+  }
+}
+
+std::vector<std::string> Agent::issues() {
+  std::lock_guard l(mu_);
+  return {issues_.begin(), issues_.end()};
+}
+
+dns::Network Agent::networkDNS() {
+  std::lock_guard l(mu_);
+  return network_ ? *network_ : dns::Network{};
+}
+
+void Agent::refreshNetwork() {
+  platform::Network n = system_dns_->NetworkDNS();
+  auto net = std::make_shared<const dns::Network>(dns::Network{std::move(n.servers), std::move(n.search_domains)});
+  std::lock_guard l(mu_);
+  network_ = std::move(net);
+}
+
+void Agent::watchUser() {
+  std::string u = machine_->ConsoleUser();
+  std::lock_guard l(mu_);
+  if (u == user_) return;
+  user_ = u;
+  refreshSettingsLocked();
+  if (u.empty() || cfg_.os_users.size() >= kMaxOSUsers) return;
+  for (const auto& known : cfg_.os_users) {
+    if (known == u) return;
+  }
+  cfg_.os_users.push_back(u);
+  (void)saveLocked();
+}
+
+void Agent::refreshBundle(std::stop_token stop) {
+  std::string api;
+  {
+    std::lock_guard l(mu_);
+    api = cfg_.api;
+  }
+  intel_->SetAPI(std::move(api));
+  if (auto st = intel_->RefreshBundle(stop); !st) log::Printf("threat bundle: {}", st.error());
+}
+
+void Agent::Event(std::string_view category, std::string_view host, std::string_view reason) {
+  Block b;
+  b.at = clock_->Now();
+  b.host = std::string(host);
+  b.category = std::string(category);
+  b.reason = std::string(reason);
+  record(b);
+}
+
+config::Config Agent::configCopy() {
+  std::lock_guard l(mu_);
+  return cfg_;
+}
+
+std::optional<config::Policy> Agent::policyCopy() {
+  std::lock_guard l(mu_);
+  return policy_;
+}
+
+std::string Agent::cfgHash() {
+  std::lock_guard l(mu_);
+  return cfg_hash_;
+}
+
+}  // namespace vigrel::agent
