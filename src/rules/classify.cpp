@@ -37,6 +37,7 @@ const std::string* modeOf(const rules::Profile& p, const std::string& category) 
 struct Suffixes {
   std::uint8_t flags = 0;
   int list_category = -1;
+  bool vpn_word = false;  // a label other than the last is a VPN brand word
 };
 
 Suffixes lookupSuffixes(const Tables& t, std::string_view h) {
@@ -45,13 +46,18 @@ Suffixes lookupSuffixes(const Tables& t, std::string_view h) {
   while (true) {
     std::string_view s = h.substr(pos);
     std::size_t dot = h.find('.', pos);
-    if (auto it = t.suffixes.find(s); it != t.suffixes.end()) {
-      out.flags |= it->second.flags;
-      if (out.list_category < 0 && it->second.list_category >= 0 && dot != std::string_view::npos) {
-        out.list_category = it->second.list_category;
+    if (int id = t.suffix_index.Find(s); id >= 0) {
+      const SuffixEntry& e = t.suffix_entries[static_cast<std::size_t>(id)];
+      out.flags |= e.flags;
+      if (out.list_category < 0 && e.list_category >= 0 && dot != std::string_view::npos) {
+        out.list_category = e.list_category;
       }
     }
     if (dot == std::string_view::npos) break;
+    if (!out.vpn_word) {
+      const int id = t.word_index.Find(h.substr(pos, dot - pos));
+      out.vpn_word = id >= 0 && t.words[static_cast<std::size_t>(id)].vpn;
+    }
     pos = dot + 1;
   }
   return out;
@@ -65,18 +71,8 @@ bool matchesProfileList(std::string_view h, const std::vector<std::string>& entr
   return false;
 }
 
-Found vpnVerdictWith(const Tables& t, std::string_view h, std::uint8_t flags) {
-  if (flags & SuffixEntry::kVPN) return {vpnBlock(h), true};
-  bool hit = false;
-  std::size_t start = 0;
-  for (std::size_t dot = h.find('.'); dot != std::string_view::npos; dot = h.find('.', start)) {
-    if (t.vpn_brand_words.contains(h.substr(start, dot - start))) {
-      hit = true;
-      break;
-    }
-    start = dot + 1;
-  }
-  if (hit) return {vpnBlock(h), true};
+Found vpnVerdictWith(std::string_view h, const Suffixes& sfx) {
+  if ((sfx.flags & SuffixEntry::kVPN) || sfx.vpn_word) return {vpnBlock(h), true};
   return {};
 }
 
@@ -102,7 +98,7 @@ Verdict vpnBlock(std::string_view h) {
 }
 
 Found vpnVerdict(std::string_view h) { return vpnVerdict(T(), h); }
-Found vpnVerdict(const Tables& t, std::string_view h) { return vpnVerdictWith(t, h, lookupSuffixes(t, h).flags); }
+Found vpnVerdict(const Tables& t, std::string_view h) { return vpnVerdictWith(h, lookupSuffixes(t, h)); }
 
 Decision decide(const Category& category, WallTime now, std::string_view reason, const rules::Profile& profile) {
   const std::string* mode = modeOf(profile, category);
@@ -145,7 +141,7 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
 
   const std::string* vpn_mode = modeOf(profile, kVPNCategory);
   if (!vpn_mode || *vpn_mode != kAllowMode) {
-    if (Found f = vpnVerdictWith(t, h, sfx.flags); f.found) return std::move(f.verdict);
+    if (Found f = vpnVerdictWith(h, sfx); f.found) return std::move(f.verdict);
   }
 
   if (matchesProfileList(h, profile.block)) return blocked("custom", kReasonCustom);

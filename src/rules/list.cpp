@@ -364,19 +364,49 @@ Result<std::unique_ptr<Tables>> BuildTables(std::string_view doc) {
   for (const auto& term : t->terms) t->term_patterns[term.category] = term.pattern.get();
   if (any_ok && !t->terms.empty() && any->set.Compile()) t->any_term = std::move(any);
 
-  for (const auto& h : t->list.bypass) t->suffixes[h].flags |= SuffixEntry::kBypass;
-  for (const auto& h : t->list.vpn_domains) t->suffixes[h].flags |= SuffixEntry::kVPN;
-  for (const auto& h : t->list.exceptions) t->suffixes[h].flags |= SuffixEntry::kException;
-  for (const auto& h : t->list.essential_hosts) t->suffixes[h].flags |= SuffixEntry::kEssential;
+  auto suffix = [&](const std::string& h) -> SuffixEntry& {
+    const int id = t->suffix_index.Insert(h);
+    if (static_cast<std::size_t>(id) == t->suffix_entries.size()) t->suffix_entries.emplace_back();
+    return t->suffix_entries[static_cast<std::size_t>(id)];
+  };
+  for (const auto& h : t->list.bypass) suffix(h).flags |= SuffixEntry::kBypass;
+  for (const auto& h : t->list.vpn_domains) suffix(h).flags |= SuffixEntry::kVPN;
+  for (const auto& h : t->list.exceptions) suffix(h).flags |= SuffixEntry::kException;
+  for (const auto& h : t->list.essential_hosts) suffix(h).flags |= SuffixEntry::kEssential;
   for (const auto& [host, cat] : t->list_category) {
     auto pos = std::find(t->list_categories.begin(), t->list_categories.end(), cat);
     int idx = static_cast<int>(pos - t->list_categories.begin());
     if (pos == t->list_categories.end()) t->list_categories.push_back(cat);
-    t->suffixes[host].list_category = idx;
+    suffix(host).list_category = idx;
   }
-  for (const auto& w : t->list.vpn_brands) t->vpn_brand_words.insert(w);
-  for (const auto& h : t->list.youtube_hosts) t->youtube_hosts.insert(h);
-  for (const auto& [k, v] : t->list.safe_search) t->safe_search.emplace(k, v);
+  auto word = [&](const std::string& w) -> Tables::Word& {
+    const int id = t->word_index.Insert(w);
+    if (static_cast<std::size_t>(id) == t->words.size()) t->words.emplace_back();
+    return t->words[static_cast<std::size_t>(id)];
+  };
+  for (const auto& w : t->list.lures) word(w).lure = true;
+  for (const auto& w : t->list.vpn_brands) word(w).vpn = true;
+  for (std::size_t j = 0; j < t->list.brands.size(); ++j) {
+    Tables::Word& w = word(t->list.brands[j].key);
+    if (w.brand < 0) w.brand = static_cast<int>(j);
+  }
+  if (t->list.brands.size() <= kMaxBrandWords * 64) {
+    for (std::size_t j = 0; j < t->list.brands.size(); ++j) {
+      Tables::Word& w = word(t->brand_skeletons[j]);
+      if (w.skeleton < 0) {
+        w.skeleton = static_cast<int>(t->skeleton_masks.size());
+        t->skeleton_masks.emplace_back();
+      }
+      BrandMask& m = t->skeleton_masks[static_cast<std::size_t>(w.skeleton)];
+      m[j / 64] |= std::uint64_t{1} << (j % 64);
+    }
+  }
+  for (const auto& h : t->list.youtube_hosts) t->youtube_index.Insert(h);
+  for (const auto& [k, v] : t->list.safe_search) {
+    if (static_cast<std::size_t>(t->safe_search_index.Insert(k)) == t->safe_search_targets.size()) {
+      t->safe_search_targets.push_back(v);
+    }
+  }
 
   for (const auto& cat : t->category_order) t->reasons.emplace(cat, CategoryReason(cat));
   for (const auto& cat : t->list_categories) t->reasons.emplace(cat, CategoryReason(cat));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "rules/flat_index.h"
 #include "rules/rules.h"
 
 namespace re2 {
@@ -114,26 +115,42 @@ struct Tables {
   std::vector<std::string> brand_skeletons;  // index = brand
 
   // Precomputed for the query path.
-  StringMap<SuffixEntry> suffixes;
+  // Every name the "name or a name above it" tests know, with what the
+  // list says about it.
+  FlatIndex suffix_index;
+  std::vector<SuffixEntry> suffix_entries;
   std::vector<Category> list_categories;
-  StringSet vpn_brand_words;
-  StringSet youtube_hosts;
-  StringMap<std::string> safe_search;
+  // Every word a label is compared with: lure words, VPN brand words, brand
+  // keys, and brand skeletons.
+  struct Word {
+    bool lure = false;
+    bool vpn = false;
+    int brand = -1;     // brand whose key this is
+    int skeleton = -1;  // index into skeleton_masks: brands with this skeleton
+  };
+  FlatIndex word_index;
+  std::vector<Word> words;
+  std::vector<BrandMask> skeleton_masks;
+  FlatIndex youtube_index;
+  FlatIndex safe_search_index;
+  std::vector<std::string> safe_search_targets;
 
   // Look-alike search structures (see lookalike.cpp).
   struct Lookalike {
     bool usable = false;  // brand count fits BrandMask
-    StringMap<int> key_index;
-    StringMap<BrandMask> skeleton_index;
     // Brands whose skeleton (key 5+ bytes) may occur inside a label's
-    // skeleton, by the skeleton's first four bytes; shorter ones apart.
-    std::unordered_map<std::uint32_t, std::vector<int>> skeleton_grams;
+    // skeleton, bucketed by a hash of the skeleton's first four bytes
+    // (candidates are compared in full); shorter skeletons apart.
+    static constexpr int kGramBits = 12;
+    std::vector<std::int16_t> gram_bucket;  // -1: none
+    std::vector<std::vector<int>> gram_lists;
     std::vector<int> short_skeletons;
     std::vector<std::vector<int>> edit_by_length;  // keys of 7+ bytes
     BrandMask eligible{};                          // key of 5+ bytes
     BrandMask lure_marked{};
     std::array<std::string_view, 256> ascii_chars{};  // chars table, ASCII keys
     std::array<bool, 256> ascii_has{};
+    std::array<bool, 256> touches{};  // bytes a skeleton may change
     std::unordered_map<char32_t, std::string> other_chars;
     std::vector<std::pair<std::string, std::string>> pairs;  // in pairKeys order
   } look;

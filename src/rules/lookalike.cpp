@@ -118,6 +118,19 @@ bool skeletonInto(const Tables::Lookalike& L, std::string_view in, char* out, st
 class LabelSkeleton {
  public:
   LabelSkeleton(const Tables& t, std::string_view label) {
+    // Most labels contain nothing the tables would change: they are their
+    // own skeleton.
+    bool touched = false;
+    for (char c : label) {
+      if (t.look.touches[static_cast<unsigned char>(c)]) {
+        touched = true;
+        break;
+      }
+    }
+    if (!touched) {
+      view_ = label;
+      return;
+    }
     std::size_t n = 0;
     if (skeletonInto(t.look, label, buf_, n)) {
       view_ = std::string_view(buf_, n);
@@ -142,6 +155,8 @@ std::uint32_t gram(const char* p) {
   std::memcpy(&g, p, 4);
   return g;
 }
+
+std::uint32_t gramBucket(std::uint32_t g) { return (g * 0x9E3779B1u) >> (32 - Tables::Lookalike::kGramBits); }
 
 bool isKeyPlural(std::string_view label, std::string_view key) {
   return label.size() == key.size() + 1 && label.back() == 's' && label.compare(0, key.size(), key) == 0;
@@ -243,24 +258,52 @@ Imitation Impersonation(std::string_view host) { return Impersonation(T(), host)
 Imitation Impersonation(const Tables& t, std::string_view host) {
   const auto& L = t.look;
   if (!L.usable) return ImpersonationReference(t, host);
-  const bool lure = forEachLabel(host, true, true, [&](std::string_view l) { return t.lure_words.contains(l); });
-  BrandMask exact{}, look{};
-  bool any = false;
-  forEachLabel(host, true, true, [&](std::string_view l) {
-    if (auto it = L.key_index.find(l); it != L.key_index.end()) {
-      setBit(exact, static_cast<std::size_t>(it->second));
-      any = true;
+  // Labels with what the word table says about each, looked up once.
+  // Trivial on purpose: the array below stays uninitialised until filled.
+  struct Label {
+    const char* data;
+    std::size_t size;
+    const Tables::Word* word;
+    std::string_view text() const { return {data, size}; }
+  };
+  constexpr std::size_t kMaxLabels = 64;
+  Label labels[kMaxLabels];
+  std::size_t n = 0;
+  bool lure = false, any = false;
+  const bool too_many = forEachLabel(host, true, true, [&](std::string_view l) {
+    if (n == kMaxLabels) return true;
+    const int id = t.word_index.Find(l);
+    const Tables::Word* w = id >= 0 ? &t.words[static_cast<std::size_t>(id)] : nullptr;
+    if (w) {
+      lure = lure || w->lure;
+      any = any || w->brand >= 0;
     }
-    if (l.size() < 4) return false;
+    labels[n++] = {l.data(), l.size(), w};
+    return false;
+  });
+  if (too_many) return ImpersonationReference(t, host);
+
+  BrandMask exact{}, look{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view l = labels[i].text();
+    const Tables::Word* w = labels[i].word;
+    if (w && w->brand >= 0) setBit(exact, static_cast<std::size_t>(w->brand));
+    if (l.size() < 4) continue;
     LabelSkeleton skel(t, l);
-    std::string_view sk = skel.view();
-    if (auto it = L.skeleton_index.find(sk); it != L.skeleton_index.end()) {
-      for (std::size_t w = 0; w < kMaxBrandWords; ++w) look[w] |= it->second[w];
+    const std::string_view sk = skel.view();
+    const bool changed = sk != l;
+    const Tables::Word* sw = w;
+    if (changed) {
+      const int id = t.word_index.Find(sk);
+      sw = id >= 0 ? &t.words[static_cast<std::size_t>(id)] : nullptr;
+    }
+    if (sw && sw->skeleton >= 0) {
+      const BrandMask& m = t.skeleton_masks[static_cast<std::size_t>(sw->skeleton)];
+      for (std::size_t k = 0; k < kMaxBrandWords; ++k) look[k] |= m[k];
       any = true;
     }
     if (lure) {
-      for (std::size_t len = l.size() - 1; len <= l.size() + 1; ++len) {
-        if (len >= L.edit_by_length.size()) break;
+      for (std::size_t len = l.size() - 1; len <= l.size() + 1 && len < L.edit_by_length.size(); ++len) {
         for (int j : L.edit_by_length[len]) {
           const std::string& k = t.list.brands[static_cast<std::size_t>(j)].key;
           if (!isKeyPlural(l, k) && OneEdit(l, k)) {
@@ -270,28 +313,24 @@ Imitation Impersonation(const Tables& t, std::string_view host) {
         }
       }
     }
-    if (sk != l) {
-      auto part = [&](int j, std::size_t pos) {
-        const std::string& bs = t.brand_skeletons[static_cast<std::size_t>(j)];
-        if (sk.compare(pos, bs.size(), bs) != 0) return;
-        if (l.find(t.list.brands[static_cast<std::size_t>(j)].key) != std::string_view::npos) return;
-        setBit(look, static_cast<std::size_t>(j));
-        any = true;
-      };
-      if (!L.skeleton_grams.empty()) {
-        for (std::size_t p = 0; p + 4 <= sk.size(); ++p) {
-          auto it = L.skeleton_grams.find(gram(sk.data() + p));
-          if (it == L.skeleton_grams.end()) continue;
-          for (int j : it->second) part(j, p);
-        }
-      }
-      for (int j : L.short_skeletons) {
-        const std::string& bs = t.brand_skeletons[static_cast<std::size_t>(j)];
-        if (auto pos = sk.find(bs); pos != std::string_view::npos) part(j, pos);
-      }
+    if (!changed) continue;
+    auto part = [&](int j, std::size_t pos) {
+      const std::string& bs = t.brand_skeletons[static_cast<std::size_t>(j)];
+      if (sk.compare(pos, bs.size(), bs) != 0) return;
+      if (l.find(t.list.brands[static_cast<std::size_t>(j)].key) != std::string_view::npos) return;
+      setBit(look, static_cast<std::size_t>(j));
+      any = true;
+    };
+    for (std::size_t p = 0; p + 4 <= sk.size(); ++p) {
+      const std::int16_t b = L.gram_bucket[gramBucket(gram(sk.data() + p))];
+      if (b < 0) continue;
+      for (int j : L.gram_lists[static_cast<std::size_t>(b)]) part(j, p);
     }
-    return false;
-  });
+    for (int j : L.short_skeletons) {
+      const std::string& bs = t.brand_skeletons[static_cast<std::size_t>(j)];
+      if (auto pos = sk.find(bs); pos != std::string_view::npos) part(j, pos);
+    }
+  }
   if (!any) return {};
   for (std::size_t w = 0; w < kMaxBrandWords; ++w) {
     look[w] &= L.eligible[w];
@@ -317,18 +356,32 @@ Imitation Impersonation(const Tables& t, std::string_view host) {
 Status buildLookalike(Tables& t) {
   auto& L = t.look;
   const auto& brands = t.list.brands;
+  // The bit masks hold a fixed number of brands, and a key given to two
+  // brands would need both marked; the brand walk handles either case.
   L.usable = brands.size() <= kMaxBrandWords * 64;
+  for (std::size_t j = 0; L.usable && j < brands.size(); ++j) {
+    const int id = t.word_index.Find(brands[j].key);
+    L.usable = id >= 0 && t.words[static_cast<std::size_t>(id)].brand == static_cast<int>(j);
+  }
   if (!L.usable) return Ok();
+  for (int c = 'A'; c <= 'Z'; ++c) L.touches[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) L.touches[static_cast<std::size_t>(c)] = true;
+  for (const auto& [key, value] : L.pairs) L.touches[static_cast<unsigned char>(key[0])] = true;
+  for (std::size_t c = 0; c < 0x80; ++c) L.touches[c] = L.touches[c] || L.ascii_has[c];
+  L.gram_bucket.assign(std::size_t{1} << Tables::Lookalike::kGramBits, -1);
   for (std::size_t j = 0; j < brands.size(); ++j) {
     const std::string& k = brands[j].key;
-    L.key_index.emplace(k, static_cast<int>(j));
-    setBit(L.skeleton_index[t.brand_skeletons[j]], j);
     if (brands[j].lure) setBit(L.lure_marked, j);
     if (k.size() >= 5) {
       setBit(L.eligible, j);
       const std::string& bs = t.brand_skeletons[j];
       if (bs.size() >= 4) {
-        L.skeleton_grams[gram(bs.data())].push_back(static_cast<int>(j));
+        std::int16_t& b = L.gram_bucket[gramBucket(gram(bs.data()))];
+        if (b < 0) {
+          b = static_cast<std::int16_t>(L.gram_lists.size());
+          L.gram_lists.emplace_back();
+        }
+        L.gram_lists[static_cast<std::size_t>(b)].push_back(static_cast<int>(j));
       } else {
         L.short_skeletons.push_back(static_cast<int>(j));
       }

@@ -15,14 +15,14 @@ std::optional<std::string> AnswerTarget(const Tables& t, std::string_view host, 
     HostName n(e);
     if (!n.view().empty() && matchesEntry(h, n.view())) return std::nullopt;
   }
-  if (t.youtube_hosts.contains(h)) {
+  if (t.youtube_index.Find(h) >= 0) {
     // Channel approval cannot be done in DNS; "approved" gets the strict host.
     if (profile.youtube == "strict" || profile.youtube == "approved") return t.list.youtube_strict;
     if (profile.youtube == "moderate") return t.list.youtube_moderate;
     return std::nullopt;
   }
   if (profile.safe_search) {
-    if (auto it = t.safe_search.find(h); it != t.safe_search.end()) return it->second;
+    if (int id = t.safe_search_index.Find(h); id >= 0) return t.safe_search_targets[static_cast<std::size_t>(id)];
   }
   return std::nullopt;
 }

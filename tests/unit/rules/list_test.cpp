@@ -241,3 +241,30 @@ TEST(CategoryReason, FixedRowsThenTheGenericSentence) {
 
 }  // namespace
 }  // namespace vigrel::rules
+
+namespace vigrel::rules {
+namespace {
+
+TEST(FlatIndex, FindsWhatWasInsertedAtEveryLength) {
+  FlatIndex idx;
+  std::vector<std::string> keys;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (char c : std::string("ab")) {
+      std::string k(len, 'x');
+      if (len) k[len / 2] = c;  // keys that differ in one middle byte only
+      keys.push_back(k);
+    }
+  }
+  std::vector<int> ids;
+  for (const auto& k : keys) ids.push_back(idx.Insert(k));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(idx.Find(keys[i]), ids[i]) << keys[i];
+    EXPECT_EQ(idx.Insert(keys[i]), ids[i]) << "no second number for " << keys[i];
+  }
+  EXPECT_EQ(idx.Find(std::string(41, 'x')), -1);
+  EXPECT_EQ(idx.Find("xxc"), -1);
+  EXPECT_EQ(idx.size(), 81u);  // the empty key once
+}
+
+}  // namespace
+}  // namespace vigrel::rules
