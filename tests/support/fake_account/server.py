@@ -253,13 +253,15 @@ class Account:
             self.faults = []
 
     def set_intel(self, bundle=None, lookup=None, ttl=None):
-        """bundle/lookup: [[host or hash, category], ...]."""
+        """bundle/lookup: [[host or hash, category], ...] or {host: category}."""
+        def rows(v):
+            return [tuple(e) for e in (v.items() if isinstance(v, dict) else v)]
         with self.lock:
             if bundle is not None:
-                self.bundle_entries = [tuple(e) for e in bundle]
+                self.bundle_entries = rows(bundle)
                 self._bundle = None
             if lookup is not None:
-                self.lookup_entries = [tuple(e) for e in lookup]
+                self.lookup_entries = rows(lookup)
             if ttl is not None:
                 self.lookup_ttl = ttl
 
@@ -558,7 +560,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        status, payload, headers = account.answer(self.command, url.path, query, headers, body, fault)
+        try:
+            status, payload, headers = account.answer(self.command, url.path, query, headers, body, fault)
+        except Exception as e:  # the fake's own fault: say so instead of hanging up
+            import traceback
+            traceback.print_exc()
+            status, payload, headers = 500, {"ok": False, "error": f"fake account: {type(e).__name__}: {e}"}, {}
         if fault and "status" in fault:
             status = int(fault["status"])
             if "body" not in fault and status >= 300:

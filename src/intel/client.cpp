@@ -1,0 +1,515 @@
+// The threat client: bundle, cache, shared online lookups, and their files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "intel/intel.h"
+#include "intel/suffixes.h"
+#include "rules/hostname.h"
+#include "trust/pins.h"
+
+namespace vigrel::intel {
+namespace {
+
+constexpr std::string_view kBundleFile = "bundle.bin";
+constexpr std::string_view kETagFile = "bundle.bin.etag";
+constexpr std::string_view kLookupsFile = "lookups.json";
+
+// What is known about one prefix.
+struct Cached {
+  std::vector<LookupAnswer::Known> hashes;  // sorted by hash; empty: none known
+  WallTime expires;
+  // Set for answers of this process, which expire by the monotonic clock;
+  // entries read from the file expire by the wall clock.
+  std::optional<MonoTime> expires_mono;
+
+  bool Live(WallTime now, MonoTime mono) const {
+    return expires_mono ? mono < *expires_mono : now < expires;
+  }
+  std::string_view Find(std::uint64_t h) const {
+    auto it = std::lower_bound(hashes.begin(), hashes.end(), h,
+                               [](const LookupAnswer::Known& k, std::uint64_t v) { return k.hash < v; });
+    if (it != hashes.end() && it->hash == h) return it->category;
+    return {};
+  }
+};
+
+// One query waiting for the online lookups of its prefixes.
+struct Waiter {
+  int remaining = 0;
+  std::array<std::uint64_t, kMaxSuffixes> hashes{};
+  std::size_t nhashes = 0;
+  std::string known;  // what the bundle and the cache gave before the lookup
+  std::function<void(std::string)> done;
+};
+
+struct Flight {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+// Reads a whole file into a buffer of exactly its size (a bundle is large
+// and is kept as read).
+Result<std::string> readExact(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path.string(), std::strerror(errno));
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    ::close(fd);
+    return Failf("stat {}: {}", path.string(), std::strerror(errno));
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(sb.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// A plain owner-only write; the entity tag is advisory.
+void writePlain(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// A prefix key of lookups.json: 1 to 8 hex digits.
+bool parsePrefix(std::string_view s, std::uint32_t& out) {
+  if (s.empty() || s.size() > 8) return false;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+// A hash text exactly as the client writes it: 16 lower-case hex digits.
+bool parseHashText(std::string_view s, std::uint64_t& out) {
+  if (s.size() != 16) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    v = v << 4 | static_cast<std::uint64_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+// A member of a small object: the exact name, else one equal ignoring case.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) return it.value().is_null() ? nullptr : &it.value();
+    if (EqualFold(it.key(), key)) folded = &it.value();
+  }
+  return folded && !folded->is_null() ? folded : nullptr;
+}
+
+// lookups.json: any type error discards the whole file. Read with a map
+// based document: it holds up to 20,000 members, and an insertion-ordered
+// one looks every key up linearly while parsing.
+Result<std::unordered_map<std::uint32_t, Cached>> decodeLookups(std::string_view text, WallTime now) {
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return Failf("lookups: not JSON");
+  std::unordered_map<std::uint32_t, Cached> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Failf("lookups: not an object");
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const auto& v = it.value();
+    if (v.is_null()) continue;
+    if (!v.is_object()) return Failf("lookups: entry is not an object");
+    Cached c;
+    if (const auto* m = member(v, "m")) {
+      if (!m->is_object()) return Failf("lookups: m is not a table");
+      for (auto h = m->begin(); h != m->end(); ++h) {
+        if (!h.value().is_null() && !h.value().is_string()) return Failf("lookups: category is not a text");
+        std::uint64_t hash;
+        if (!parseHashText(h.key(), hash)) continue;  // could never match a hash
+        // The table is sorted by key, and so by hash for these keys.
+        c.hashes.push_back({hash, h.value().is_string() ? h.value().get<std::string>() : std::string()});
+      }
+    }
+    if (const auto* x = member(v, "x")) {
+      if (!x->is_string()) return Failf("lookups: x is not a time");
+      auto t = ParseRFC3339(x->get<std::string>());
+      if (!t) return Fail(t.error());
+      c.expires = *t;
+    }
+    std::uint32_t prefix;
+    if (!parsePrefix(it.key(), prefix) || !(now < c.expires)) continue;
+    out[prefix] = std::move(c);
+  }
+  return out;
+}
+
+std::string trimSlash(std::string api) {
+  if (!api.empty() && api.back() == '/') api.pop_back();
+  return api;
+}
+
+}  // namespace
+
+struct Client::State {
+  explicit State(Options opts) : o(std::move(opts)) {}
+
+  Options o;  // api and token are guarded by mu
+  mutable std::mutex mu;
+  std::shared_ptr<const Bundle> bundle;
+  std::string etag;
+  std::unordered_map<std::uint32_t, Cached> cache;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Flight>> inflight;
+  bool dirty = false;
+
+  std::stop_source stop;
+  int running = 0;  // lookups under way
+  std::condition_variable idle;
+
+  bool offline() const { return o.offline && o.offline(); }
+
+  account::HTTPOptions httpOptions(const std::string& api, std::chrono::milliseconds limit) const {
+    account::HTTPOptions h;
+    h.pin = !o.no_pin && account::PinsAddress(api);
+    if (h.pin) {
+      h.pins = o.transport.pins ? *o.transport.pins
+                                : std::vector<std::string>(trust::AccountPins.begin(), trust::AccountPins.end());
+      h.on_pin_failure = o.on_pin_failure;
+    }
+    h.timeout = limit;
+    h.ca_file = o.transport.ca_file;
+    h.resolve = o.transport.resolve;
+    return h;
+  }
+
+  Result<account::HTTPResponse> send(const std::string& api, std::chrono::milliseconds limit,
+                                     const account::HTTPRequest& req) {
+    if (o.http) return o.http->Do(req);
+    account::HTTPClient c(httpOptions(api, limit));
+    return c.Do(req);
+  }
+
+  // Merges what the cache now knows for w's hashes into w's answer.
+  std::string answerLocked(const Waiter& w) const {
+    std::string_view result = w.known;
+    WallTime now = o.clock->Now();
+    MonoTime mono = o.clock->Mono();
+    for (std::size_t i = 0; i < w.nhashes; ++i) {
+      auto it = cache.find(HashPrefix(w.hashes[i]));
+      if (it != cache.end() && it->second.Live(now, mono)) {
+        result = MoreSevere(result, it->second.Find(w.hashes[i]));
+      }
+    }
+    return std::string(result);
+  }
+
+  Result<LookupAnswer> lookup(const std::vector<std::uint32_t>& prefixes, const std::string& api,
+                              const std::string& token) {
+    Json list = Json::array();
+    for (auto p : prefixes) list.push_back(PrefixText(p));
+    Json body = Json::object();
+    body["p"] = std::move(list);
+    account::HTTPRequest req;
+    req.method = "POST";
+    req.url = trimSlash(api) + "/api/vigrel/lookup";
+    req.body = EncodeJSON(body) + "\n";
+    req.headers = {{"Content-Type", "application/json"},
+                   {"User-Agent", "Lumivale-Vigrel/" + o.version},
+                   {"Authorization", "Bearer " + token}};
+    req.max_body = kMaxLookupAnswer;
+    req.stop = stop.get_token();
+    auto resp = send(api, kLookupLimit, req);
+    if (!resp) return Fail(std::move(resp).error());
+    if (resp->status != 200) return Failf("lookup: status {}", resp->status);
+    return DecodeLookup(resp->body);
+  }
+
+  // The own part of a fetch: one request for prefixes this call registered.
+  void fetch(std::vector<std::uint32_t> own, std::string api, std::string token) {
+    auto ans = lookup(own, api, token);
+    std::vector<std::pair<std::shared_ptr<Waiter>, std::string>> ready;
+    {
+      std::lock_guard l(mu);
+      if (ans) {
+        WallTime exp = o.clock->Now() + ans->ttl;
+        MonoTime exp_mono = o.clock->Mono() + ans->ttl;
+        for (auto p : own) {
+          Cached c;
+          c.expires = exp;
+          c.expires_mono = exp_mono;
+          auto it = std::lower_bound(ans->prefixes.begin(), ans->prefixes.end(), p,
+                                     [](const auto& e, std::uint32_t v) { return e.first < v; });
+          if (it != ans->prefixes.end() && it->first == p) c.hashes = it->second;
+          cache[p] = std::move(c);
+        }
+        if (cache.size() > kCacheHigh) {
+          while (cache.size() > kCacheLow) cache.erase(cache.begin());
+        }
+        dirty = true;
+      }
+      for (auto p : own) {
+        auto it = inflight.find(p);
+        if (it == inflight.end()) continue;
+        for (auto& w : it->second->waiters) {
+          if (--w->remaining == 0) ready.emplace_back(w, std::string());
+        }
+        inflight.erase(it);
+      }
+      for (auto& [w, answer] : ready) answer = answerLocked(*w);
+    }
+    for (auto& [w, answer] : ready) {
+      if (w->done) w->done(std::move(answer));
+    }
+    std::lock_guard l(mu);
+    --running;
+    idle.notify_all();
+  }
+};
+
+Client::Client(Options opts) : st_(std::make_shared<State>(std::move(opts))) {}
+
+Client::~Client() {
+  st_->stop.request_stop();
+  std::unique_lock l(st_->mu);
+  st_->idle.wait(l, [&] { return st_->running == 0; });
+}
+
+void Client::SetAPI(std::string api) {
+  std::lock_guard l(st_->mu);
+  st_->o.api = std::move(api);
+}
+
+void Client::SetToken(std::string token) {
+  std::lock_guard l(st_->mu);
+  st_->o.token = std::move(token);
+}
+
+std::size_t Client::BundleSize() const {
+  std::lock_guard l(st_->mu);
+  return st_->bundle ? st_->bundle->Len() : 0;
+}
+
+std::size_t Client::CacheSize() const {
+  std::lock_guard l(st_->mu);
+  return st_->cache.size();
+}
+
+void Client::Open() {
+  State& s = *st_;
+  std::lock_guard l(s.mu);
+  s.cache.clear();
+  s.inflight.clear();
+  s.bundle.reset();
+  s.etag.clear();
+  if (auto data = readExact(s.o.dir / kBundleFile)) {
+    if (auto b = ParseBundle(std::move(*data))) s.bundle = std::make_shared<const Bundle>(std::move(*b));
+  }
+  if (auto tag = ReadFile(s.o.dir / kETagFile)) s.etag = std::string(TrimSpace(*tag));
+  if (auto text = ReadFile(s.o.dir / kLookupsFile)) {
+    if (auto entries = decodeLookups(*text, s.o.clock->Now())) s.cache = std::move(*entries);
+  }
+}
+
+Status Client::RefreshBundle(std::stop_token stop) {
+  State& s = *st_;
+  if (s.offline()) return Ok();
+  std::string api, etag;
+  bool loaded;
+  {
+    std::lock_guard l(s.mu);
+    api = s.o.api;
+    etag = s.etag;
+    loaded = s.bundle != nullptr;
+  }
+  account::HTTPRequest req;
+  req.url = trimSlash(api) + "/api/vigrel/bundle";
+  req.headers = {{"User-Agent", "Lumivale-Vigrel/" + s.o.version}};
+  if (!etag.empty() && loaded) req.headers.emplace_back("If-None-Match", etag);
+  req.max_body = kMaxBundle;
+  req.stop = stop;
+  auto resp = s.send(api, kBundleLimit, req);
+  if (!resp) return Fail(std::move(resp).error());
+  if (resp->status == 304) return Ok();
+  if (resp->status != 200) return Failf("bundle: status {}", resp->status);
+  std::string tag(resp->Header("ETag"));
+  auto b = ParseBundle(std::move(resp->body));
+  if (!b) return Fail(b.error());
+  auto bundle = std::make_shared<const Bundle>(std::move(*b));
+  if (EnsurePrivateDir(s.o.dir) && WriteFileAtomic(s.o.dir / kBundleFile, bundle->Bytes())) {
+    writePlain(s.o.dir / kETagFile, tag);
+  }
+  std::shared_ptr<const Bundle> old;
+  {
+    std::lock_guard l(s.mu);
+    old = std::move(s.bundle);
+    s.bundle = std::move(bundle);
+    s.etag = std::move(tag);
+  }
+  return Ok();  // the old bundle is freed here, outside the lock
+}
+
+Client::Started Client::CategoryAsync(std::string_view host, std::function<void(std::string)> done) {
+  State& s = *st_;
+  rules::HostName name(host);
+  std::array<std::string_view, kMaxSuffixes> names;
+  std::size_t n = SuffixViews(name.view(), names);
+  if (n == 0) return {};
+  auto w = std::make_shared<Waiter>();
+  Waiter& wr = *w;
+  wr.nhashes = n;
+  for (std::size_t i = 0; i < n; ++i) wr.hashes[i] = HostHash(names[i]);
+
+  std::array<std::uint32_t, kMaxSuffixes> missing{};
+  std::size_t nmissing = 0;
+  std::string token, api;
+  {
+    std::lock_guard l(s.mu);
+    std::string_view result;
+    if (s.bundle) {
+      for (std::size_t i = 0; i < n; ++i) result = MoreSevere(result, s.bundle->Find(wr.hashes[i]));
+    }
+    WallTime now = s.o.clock->Now();
+    MonoTime mono = s.o.clock->Mono();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t p = HashPrefix(wr.hashes[i]);
+      auto it = s.cache.find(p);
+      if (it != s.cache.end() && it->second.Live(now, mono)) {
+        result = MoreSevere(result, it->second.Find(wr.hashes[i]));
+      } else if (std::find(missing.begin(), missing.begin() + nmissing, p) == missing.begin() + nmissing) {
+        missing[nmissing++] = p;
+      }
+    }
+    wr.known = std::string(result);
+    if (nmissing > 0 && !s.o.token.empty()) {
+      token = s.o.token;
+      api = s.o.api;
+    }
+  }
+  if (nmissing == 0 || token.empty() || wr.known == "csam" || s.offline()) {
+    return {std::move(wr.known), false};
+  }
+
+  wr.done = std::move(done);
+  std::vector<std::uint32_t> own;
+  bool start = false;
+  {
+    std::lock_guard l(s.mu);
+    for (std::size_t i = 0; i < nmissing; ++i) {
+      auto it = s.inflight.find(missing[i]);
+      if (it != s.inflight.end()) {
+        it->second->waiters.push_back(w);
+        ++wr.remaining;
+      } else {
+        own.push_back(missing[i]);
+      }
+    }
+    if (!own.empty() && s.running < kMaxFetches && !s.stop.stop_requested()) {
+      for (auto p : own) {
+        auto f = std::make_shared<Flight>();
+        f->waiters.push_back(w);
+        s.inflight.emplace(p, std::move(f));
+        ++wr.remaining;
+      }
+      ++s.running;
+      start = true;
+    }
+    if (wr.remaining == 0) return {wr.known, false};
+  }
+  Started out{wr.known, true};
+  if (start) {
+    std::thread([st = st_, own = std::move(own), api = std::move(api),
+                 token = std::move(token)]() mutable { st->fetch(std::move(own), std::move(api), std::move(token)); })
+        .detach();
+  }
+  return out;
+}
+
+std::string Client::Category(std::stop_token stop, std::string_view host) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::string answer;
+  };
+  auto wait = std::make_shared<Wait>();
+  Started s = CategoryAsync(host, [wait](std::string answer) {
+    std::lock_guard l(wait->m);
+    wait->answer = std::move(answer);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  if (!s.pending) return s.known;
+  auto limit = st_->o.lookup_timeout.count() > 0 ? st_->o.lookup_timeout : kLookupWait;
+  std::unique_lock l(wait->m);
+  if (wait->cv.wait_for(l, stop, limit, [&] { return wait->done; })) return wait->answer;
+  return s.known;  // the lookup goes on and serves later queries
+}
+
+void Client::Save() {
+  State& s = *st_;
+  std::map<std::string, Json> entries;
+  {
+    std::lock_guard l(s.mu);
+    if (!s.dirty) return;
+    WallTime now = s.o.clock->Now();
+    MonoTime mono = s.o.clock->Mono();
+    for (const auto& [prefix, c] : s.cache) {
+      if (!c.Live(now, mono)) continue;
+      Json e = Json::object();
+      if (!c.hashes.empty()) {
+        Json m = Json::object();
+        for (const auto& k : c.hashes) m[HashText(k.hash)] = k.category;  // hashes are sorted
+        e["m"] = std::move(m);
+      }
+      e["x"] = FormatRFC3339(c.expires);
+      entries.emplace(PrefixText(prefix), std::move(e));
+    }
+    s.dirty = false;
+  }
+  // Written member by member: the entries are already in key order, and an
+  // ordered JSON object would look each key up again on insertion.
+  std::string text = "{";
+  for (const auto& [k, v] : entries) {
+    if (text.size() > 1) text += ',';
+    text += EncodeJSON(Json(k));
+    text += ':';
+    text += EncodeJSON(v);
+  }
+  text += '}';
+  if (!EnsurePrivateDir(s.o.dir)) return;
+  (void)WriteFileAtomic(s.o.dir / kLookupsFile, text);
+}
+
+}  // namespace vigrel::intel
