@@ -18,3 +18,4 @@ if [ "${VIGREL_SKIP_ASAN:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset asan -j "$jobs"
 fi
+bash scripts/test-wine.sh

@@ -1,0 +1,64 @@
+#pragma once
+// The WinApi seam over the real Win32 calls. This header stays free of
+// <windows.h> so that files using it keep the platform's own names
+// (StartService, ...) instead of the system's macros.
+#include <string>
+#include <string_view>
+
+#include "platform/windows/winapi.h"
+
+namespace vigrel::platform::windows {
+
+std::wstring Wide(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+class Win32Api final : public WinApi {
+ public:
+  std::string ErrorText(Code c) override;
+
+  Code RegCreate(Hive hive, const std::string& path) override;
+  Code RegGet(Hive hive, const std::string& path, const std::string& name, RegValue& out) override;
+  Code RegSet(Hive hive, const std::string& path, const std::string& name, const RegValue& v) override;
+  Code RegRemoveValue(Hive hive, const std::string& path, const std::string& name) override;
+  Code RegRemoveKey(Hive hive, const std::string& path) override;
+  Code RegSubkeys(Hive hive, const std::string& path, std::vector<std::string>& out) override;
+  Code RegValueNames(Hive hive, const std::string& path, std::vector<std::string>& out) override;
+
+  Code ScmConnect(Handle& scm) override;
+  Code ScmOpenService(Handle scm, const std::string& name, std::uint32_t access, Handle& svc) override;
+  Code ScmCreateService(Handle scm, const std::string& name, const ServiceConfig& cfg, Handle& svc) override;
+  Code ScmQueryConfig(Handle svc, ServiceConfig& out) override;
+  Code ScmChangeConfig(Handle svc, const ServiceConfig& cfg) override;
+  Code ScmQueryFailureActions(Handle svc, FailureActions& out) override;
+  Code ScmSetFailureActions(Handle svc, const FailureActions& fa) override;
+  Code ScmQueryFailureFlag(Handle svc, bool& on) override;
+  Code ScmSetFailureFlag(Handle svc, bool on) override;
+  Code ScmStart(Handle svc) override;
+  Code ScmStop(Handle svc) override;
+  Code ScmQueryState(Handle svc, std::uint32_t& state) override;
+  Code ScmDelete(Handle svc) override;
+  void ScmClose(Handle h) override;
+
+  Code AdapterAddresses(std::uint32_t& size, std::vector<AdapterEntry>& out) override;
+
+  std::uint32_t ActiveConsoleSessionId() override;
+  Code SessionUserName(std::uint32_t session, std::string& out) override;
+  Code TokenElevated(bool& out) override;
+  Code ComputerName(std::string& out) override;
+  Code KnownFolder(Folder f, std::string& out) override;
+  Code SystemDirectory(std::string& out) override;
+
+  Code CreateDirectorySddl(const std::string& path, const std::string& sddl) override;
+  Code SetPathSddl(const std::string& path, const std::string& sddl) override;
+  Code GetPathSddl(const std::string& path, std::string& sddl) override;
+  Code RemoveFile(const std::string& path) override;
+  std::uint32_t DriveType(const std::string& root) override;
+
+  Code RunProcess(const ProcessSpec& spec, ProcessOutcome& out) override;
+  Code Processes(std::vector<ProcessEntry>& out) override;
+
+  std::uint64_t TickCount() override;
+  int SystemMetric(int index) override;
+};
+
+}  // namespace vigrel::platform::windows
