@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the Win32 side of the platform seam with mingw-w64 into a
-# small Windows test program and runs it headless under Wine, in a fresh
-# prefix each time. Exits non-zero when the build or any check fails.
+# Cross-builds the Win32 side of the platform seam with mingw-w64 into two
+# small Windows test programs (the seam itself, and the Windows logic over
+# it) and runs them headless under Wine, in a fresh prefix each time. Exits
+# non-zero when the build or any check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,4 +40,5 @@ timeout 60 wine64 reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPip
 timeout 120 wineserver -w
 echo "test-wine: prefix ready in $(( $(date +%s) - start ))s"
 timeout 300 wine64 "$build/seam_smoke.exe"
+timeout 300 wine64 "$build/logic_smoke.exe"
 echo "test-wine: done in $(( $(date +%s) - start ))s"
