@@ -1,0 +1,441 @@
+// The query pipeline: what the server does with one message.
+#include "dns/server_impl.h"
+#include "dns/doh.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <fmt/format.h>
+
+namespace vigrel::dns {
+
+namespace {
+
+const rules::Profile& emptyProfile() {
+  static const rules::Profile p;
+  return p;
+}
+
+class Later final : public DecideLater {
+ public:
+  explicit Later(Loop& loop) : loop_(loop) {}
+  std::function<void(Decision)> Defer() override {
+    if (!waiter) waiter = Waiter<Decision>::Make(loop_);
+    return [w = waiter](Decision d) { w->complete(std::move(d)); };
+  }
+  std::shared_ptr<Waiter<Decision>> waiter;
+
+ private:
+  Loop& loop_;
+};
+
+std::optional<Bytes> finishReply(Bytes out, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+// Room for any locally made reply: header, a question, one SOA or a few
+// address records, well under this.
+constexpr std::size_t kLocalReplyRoom = 1024;
+
+}  // namespace
+
+bool PrivateClient(const IPAddr& addr) {
+  IPAddr a = addr.Unmap();
+  if (a.IsLoopback() || a.IsPrivate() || a.IsLinkLocalUnicast()) return true;
+  auto b = a.Bytes();
+  return a.Is4() && b[0] == 100 && (b[1] & 0xC0) == 64;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+std::size_t blockedReply(bool bypass, const Header& req, const Question& q,
+                         std::span<std::uint8_t> buf) noexcept {
+  constexpr std::uint32_t kBlockTTL = 60;
+  if (!bypass && (q.type == wire::TypeA || q.type == wire::TypeAAAA)) {
+    Answer a;
+    a.type = q.type;
+    a.cls = wire::ClassIN;
+    a.ttl = kBlockTTL;  // the address stays all zero: 0.0.0.0 or ::
+    return reply(req, &q, wire::RcodeNoError, std::span(&a, 1), false, buf);
+  }
+  return reply(req, &q, wire::RcodeNXDomain, {}, true, buf);
+}
+
+bool filteredUpstream(std::span<const std::uint8_t> answer, std::uint16_t qtype) noexcept {
+  if (qtype != wire::TypeA && qtype != wire::TypeAAAA) return false;
+  auto p = ParseToAnswers(answer);
+  if (!p) return false;
+  Reader r(answer, p->answers);
+  bool filtered = false;
+  for (unsigned i = 0; i < p->header.ancount; ++i) {
+    Record rec;
+    if (!ReadRecord(r, &rec)) return false;
+    auto d = answer.subspan(rec.rdata, rec.rdlen);
+    if (rec.type == wire::TypeA) {
+      filtered |= d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+    } else if (rec.type == wire::TypeAAAA) {
+      bool head = std::all_of(d.begin(), d.begin() + 10, [](std::uint8_t x) { return x == 0; });
+      bool tail = d[12] == 0 && d[13] == 0 && d[14] == 0 && d[15] == 0;
+      bool zero = head && d[10] == 0 && d[11] == 0;
+      bool mapped = head && d[10] == 0xFF && d[11] == 0xFF;
+      filtered |= tail && (zero || mapped);
+    }
+  }
+  return filtered;
+}
+
+void cacheKey(std::string_view host, const Question& q, bool edns, std::string& out) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}", host, q.type, q.cls, edns);
+}
+
+// ---------------------------------------------------------------------------
+// Server::Impl: handle
+
+const std::string& Server::Impl::clientLabel(Query& q) {
+  if (!q.client_done) {
+    q.client_done = true;
+    q.client.clear();
+    if (q.client_ip && !q.client_ip->IsLoopback()) q.client = q.client_ip->String();
+  }
+  return q.client;
+}
+
+std::shared_ptr<const rules::Profile> Server::Impl::defaultProfile() {
+  auto st = self.Settings ? self.Settings() : nullptr;
+  if (!st) return nullptr;
+  {
+    std::lock_guard l(memo_mu);
+    if (st == memo_settings) return memo_profile;
+  }
+  auto p = std::make_shared<const rules::Profile>(st->Profile(""));
+  std::lock_guard l(memo_mu);
+  memo_settings = st;
+  memo_profile = p;
+  return p;
+}
+
+void Server::Impl::block(std::string_view host, std::string_view category, std::string_view reason,
+                         std::string_view client, std::string_view action,
+                         std::string_view profile) {
+  if (!self.OnBlock) return;
+  Block b;
+  b.at = clock.Now();
+  b.host = host;
+  b.category = category;
+  b.reason = reason;
+  b.client = client;
+  b.action = action;
+  b.profile = profile;
+  self.OnBlock(b);
+}
+
+void Server::Impl::noteAnswers(std::string_view host, std::span<const std::uint8_t> answer) {
+  if (!self.OnAnswer) return;
+  auto p = ParseToAnswers(answer);
+  if (!p) return;
+  Reader r(answer, p->answers);
+  std::vector<IPAddr> addrs;
+  for (unsigned i = 0; i < p->header.ancount; ++i) {
+    Record rec;
+    if (!ReadRecord(r, &rec)) break;
+    if (rec.type == wire::TypeA) {
+      addrs.push_back(IPAddr::V4(answer.subspan(rec.rdata).first<4>()));
+    } else if (rec.type == wire::TypeAAAA) {
+      addrs.push_back(IPAddr::V6(answer.subspan(rec.rdata).first<16>()));
+    }
+  }
+  if (!addrs.empty()) self.OnAnswer(host, addrs);
+}
+
+bool Server::Impl::cacheHit(std::span<const std::uint8_t> msg, const Question& question,
+                            std::string_view host, std::uint16_t id, std::string& key, Bytes& out) {
+  cacheKey(host, question, hasEDNS(msg), key);
+  if (!cache.get(key, out)) return false;
+  setID(out, id);
+  matchQuestion(out, msg);
+  return true;
+}
+
+Next Server::Impl::front(Loop& loop, std::span<const std::uint8_t> msg, std::size_t limit, Query& q,
+                         Bytes& out) {
+  served.fetch_add(1, std::memory_order_relaxed);
+  Reader r(msg);
+  if (!ReadHeader(r, q.hdr) || q.hdr.QR()) return Next::Drop;
+  out.resize(kLocalReplyRoom);
+  auto local = [&](std::size_t n) {
+    out.resize(n);
+    return n ? Next::Reply : Next::Drop;
+  };
+  if (q.hdr.qdcount != 1 || !ReadQuestion(r, &q.q)) {
+    return local(reply(q.hdr, nullptr, wire::RcodeFormErr, {}, false, out));
+  }
+  if (q.hdr.Opcode() != 0) return local(reply(q.hdr, &q.q, wire::RcodeNotImp, {}, false, out));
+
+  q.host.clear();
+  AppendNormalized(q.q.name, q.host);
+  if (q.host == HealthCheckName) {
+    if (q.q.type == wire::TypeA) {
+      Answer a;
+      a.addr = {127, 0, 0, 1};
+      return local(reply(q.hdr, &q.q, wire::RcodeNoError, std::span(&a, 1), false, out));
+    }
+    return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, out));
+  }
+
+  if (self.DecideAsync) {
+    Later later(loop);
+    auto d = self.DecideAsync(q.host, later);
+    if (d) {
+      if (later.waiter) later.waiter->abandon();
+      q.decision = std::move(*d);
+    } else if (later.waiter) {
+      q.pending = std::move(later.waiter);
+      return Next::Decide;
+    } else {
+      // Neither a decision nor a promise of one: nothing sound to answer.
+      return local(reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out));
+    }
+  } else if (self.Decide) {
+    q.decision = self.Decide(q.host);
+  } else {
+    auto profile = defaultProfile();
+    q.decision.verdict =
+        rules::ClassifyProfile(q.host, WallTime{}, "", profile ? *profile : emptyProfile());
+    q.decision.profile = std::move(profile);
+  }
+  return afterDecision(msg, limit, q, out);
+}
+
+Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t limit, Query& q,
+                                 Bytes& out) {
+  out.resize(kLocalReplyRoom);
+  auto local = [&](std::size_t n) {
+    out.resize(n);
+    return n ? Next::Reply : Next::Drop;
+  };
+  const rules::Verdict& v = q.decision.verdict;
+  const rules::Profile& profile = q.decision.profile ? *q.decision.profile : emptyProfile();
+  if (!v.allow) {
+    if (self.OnBlock) block(q.host, v.category, v.reason, clientLabel(q), "", profile.id);
+    bool bypass = v.category == "bypass" || v.category == "vpn";
+    return local(blockedReply(bypass, q.hdr, q.q, out));
+  }
+  if (v.flag && self.OnBlock) block(q.host, v.category, v.reason, clientLabel(q), ActionFlagged, profile.id);
+  if (self.OnAllow) self.OnAllow(q.host);
+
+  if (auto target = rules::AnswerTarget(q.host, profile)) {
+    if (q.q.type != wire::TypeA && q.q.type != wire::TypeAAAA) {
+      return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, out));
+    }
+    q.target = std::move(*target);
+    return Next::SafeSearch;
+  }
+
+  q.net = self.Network ? self.Network() : nullptr;
+  if (q.net && !q.net->servers.empty() && rules::IsLocal(q.host, q.net->search_domains)) {
+    return Next::Local;
+  }
+  if (cacheHit(msg, q.q, q.host, q.hdr.id, q.key, out)) {
+    noteAnswers(q.host, out);
+    auto n = truncate(out, out.size(), limit);
+    if (!n) return Next::Drop;
+    out.resize(*n);
+    return Next::Reply;
+  }
+  return Next::Forward;
+}
+
+asio::awaitable<std::optional<Bytes>> Server::Impl::rest(Loop& loop, std::span<const std::uint8_t> msg,
+                                                         std::size_t limit, Query& q, Next next) {
+  if (next == Next::Decide) {
+    auto d = co_await q.pending->wait();
+    q.pending.reset();
+    if (!d) co_return std::nullopt;
+    q.decision = std::move(*d);
+    Bytes out;
+    next = afterDecision(msg, limit, q, out);
+    if (next == Next::Reply) co_return out;
+    if (next == Next::Drop) co_return std::nullopt;
+  }
+  if (next == Next::SafeSearch) co_return co_await safeSearch(loop, limit, q);
+  static const std::vector<std::string> none;
+  const auto& servers = q.net ? q.net->servers : none;
+  if (next == Next::Local) {
+    auto answer = co_await exchangeLocal(loop, msg, servers);
+    if (answer) {
+      auto n = truncate(*answer, answer->size(), limit);
+      if (!n) co_return std::nullopt;
+      answer->resize(*n);
+      co_return std::move(*answer);
+    }
+  }
+  auto answer = co_await forward(loop, msg, q.hdr.id, servers, q.q, q.host, clientLabel(q));
+  if (answer) {
+    noteAnswers(q.host, *answer);
+    auto n = truncate(*answer, answer->size(), limit);
+    if (!n) co_return std::nullopt;
+    answer->resize(*n);
+    co_return std::move(*answer);
+  }
+  logf("lookups failing: {}", answer.error());
+  Bytes out(kLocalReplyRoom);
+  co_return finishReply(std::move(out), reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out));
+}
+
+asio::awaitable<std::optional<Bytes>> Server::Impl::handle(Loop& loop, std::span<const std::uint8_t> msg,
+                                                           std::size_t limit, Query& q) {
+  Bytes out;
+  Next next = front(loop, msg, limit, q, out);
+  if (next == Next::Reply) co_return out;
+  if (next == Next::Drop) co_return std::nullopt;
+  co_return co_await rest(loop, msg, limit, q, next);
+}
+
+asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::size_t limit, Query& q) {
+  constexpr std::uint32_t kMaxSafeSearchTTL = 300;
+  auto servfail = [&]() {
+    Bytes out(kLocalReplyRoom);
+    return finishReply(std::move(out), reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out));
+  };
+  Question tq;
+  auto name = Name::FromText(q.target + ".");
+  if (!name) co_return servfail();
+  tq.name = *name;
+  tq.type = q.q.type;
+  tq.cls = wire::ClassIN;
+  Bytes query(wire::HeaderLen + wire::MaxName + 4);
+  query.resize(buildQuery(q.hdr.id, tq, query));
+  if (query.empty()) co_return servfail();
+  std::string host;
+  AppendNormalized(tq.name, host);
+  static const std::vector<std::string> none;
+  auto answer = co_await forward(loop, query, q.hdr.id, none, tq, host, "");
+  if (!answer) co_return servfail();
+
+  auto p = ParseToAnswers(*answer);
+  if (!p) co_return servfail();
+  Reader r(*answer, p->answers);
+  std::vector<Answer> kept;
+  for (unsigned i = 0; i < p->header.ancount; ++i) {
+    Record rec;
+    if (!ReadRecord(r, &rec)) co_return servfail();
+    if (rec.type != q.q.type) continue;
+    Answer a;
+    a.type = rec.type;
+    a.cls = rec.cls;
+    a.ttl = std::min(rec.ttl, kMaxSafeSearchTTL);
+    std::copy_n(answer->begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlen, a.addr.begin());
+    kept.push_back(a);
+  }
+  if (self.OnAnswer) {
+    std::vector<IPAddr> addrs;
+    for (const auto& a : kept) {
+      if (a.type == wire::TypeA) {
+        addrs.push_back(IPAddr::V4(std::span<const std::uint8_t, 4>(a.addr.data(), 4)));
+      } else {
+        addrs.push_back(IPAddr::V6(std::span<const std::uint8_t, 16>(a.addr.data(), 16)));
+      }
+    }
+    self.OnAnswer(q.host, addrs);
+  }
+  // Each kept record takes no more room than it did upstream, so the
+  // upstream answer's size plus the client's question bounds the reply.
+  Bytes out(answer->size() + kLocalReplyRoom);
+  std::size_t n = reply(q.hdr, &q.q, wire::RcodeNoError, kept, kept.empty(), out);
+  if (n == 0) co_return std::nullopt;
+  auto t = truncate(out, n, limit);
+  if (!t) co_return std::nullopt;
+  out.resize(*t);
+  co_return out;
+}
+
+void Server::Impl::pinFailure(std::string_view server_name) {
+  constexpr std::int64_t kPinNoticePeriod = 600;
+  std::int64_t now = UnixMillis(clock.Now()) / 1000;
+  std::int64_t last = lastPin.load();
+  if (now - last < kPinNoticePeriod) return;
+  if (!lastPin.compare_exchange_strong(last, now)) return;
+  if (self.OnPinFailure) self.OnPinFailure(server_name);
+}
+
+template <class T>
+T Server::Impl::runLocal(std::function<asio::awaitable<T>(Loop&)> body) {
+  Loop loop;
+  std::optional<T> result;
+  asio::co_spawn(
+      loop.io(), [&]() -> asio::awaitable<void> { result = co_await body(loop); }, asio::detached);
+  loop.io().run();
+  return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server() = default;
+Server::~Server() = default;
+
+std::uint64_t Server::Served() const noexcept { return impl_->served.load(); }
+bool Server::Degraded() const noexcept { return impl_->degraded.load(); }
+bool Server::Captive() const noexcept { return impl_->captive() != nullptr; }
+void Server::ClearCache() { impl_->cache.clear(); }
+
+Server::Health Server::UpstreamHealth() const noexcept {
+  Health h;
+  if (auto ms = impl_->upOK.load(); ms != 0) h.last_ok = FromUnixMillis(ms);
+  h.fails = impl_->upFails.load();
+  return h;
+}
+
+std::optional<Bytes> Server::Handle(std::span<const std::uint8_t> msg, std::size_t limit,
+                                    std::string_view client) {
+  Bytes copy(msg.begin(), msg.end());
+  return impl_->runLocal<std::optional<Bytes>>([&](Loop& loop) -> asio::awaitable<std::optional<Bytes>> {
+    Query q;
+    q.client = client;
+    co_return co_await impl_->handle(loop, copy, limit, q);
+  });
+}
+
+Status Server::ProbeUpstream() {
+  Question q;
+  q.name = Name::FromText(ProbeName()).value();
+  q.type = wire::TypeA;
+  q.cls = wire::ClassIN;
+  Bytes query(wire::HeaderLen + wire::MaxName + 4);
+  query.resize(buildQuery(0, q, query));
+  auto r = impl_->runLocal<Result<Bytes>>([&](Loop& loop) { return impl_->doh(loop, query); });
+  if (!r) return Fail(std::move(r).error());
+  return Ok();
+}
+
+Result<std::unique_ptr<Server>> New(std::vector<Upstream> upstreams,
+                                    std::function<std::shared_ptr<const rules::Settings>()> settings,
+                                    std::function<void(const Block&)> on_block,
+                                    const ServerOptions& options) {
+  std::unique_ptr<Server> s(new Server());
+  s->impl_ = std::make_unique<Server::Impl>(*s, options.clock ? *options.clock : SystemClock());
+  s->Settings = std::move(settings);
+  s->OnBlock = std::move(on_block);
+  ExchangerFactory make = options.make_exchanger;
+  if (!make) {
+    make = [](const Upstream& u, PinNotifier notify) -> Result<std::shared_ptr<Exchanger>> {
+      auto d = NewDoH(u, std::move(notify));
+      if (!d) return Fail(std::move(d).error());
+      return std::shared_ptr<Exchanger>(std::move(*d));
+    };
+  }
+  if (upstreams.empty()) upstreams = DefaultUpstreams();
+  Server::Impl* impl = s->impl_.get();
+  for (const auto& u : upstreams) {
+    auto ex = make(u, [impl](std::string_view name) { impl->pinFailure(name); });
+    if (!ex) return Fail(std::move(ex).error());
+    s->impl_->upstreams.push_back(std::move(*ex));
+  }
+  return s;
+}
+
+}  // namespace vigrel::dns
