@@ -146,6 +146,7 @@ struct Tables {
     std::vector<std::vector<int>> gram_lists;
     std::vector<int> short_skeletons;
     std::vector<std::vector<int>> edit_by_length;  // keys of 7+ bytes
+    std::vector<std::uint64_t> key_masks;          // bytes of each key (see byteMask)
     BrandMask eligible{};                          // key of 5+ bytes
     BrandMask lure_marked{};
     std::array<std::string_view, 256> ascii_chars{};  // chars table, ASCII keys

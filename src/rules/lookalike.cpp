@@ -158,6 +158,22 @@ std::uint32_t gram(const char* p) {
 
 std::uint32_t gramBucket(std::uint32_t g) { return (g * 0x9E3779B1u) >> (32 - Tables::Lookalike::kGramBits); }
 
+// Keys this long or longer count a label one edit away.
+constexpr std::size_t kMinEditKey = 7;
+
+// Which bytes occur, folded into 64 bits.
+std::uint64_t byteMask(std::string_view s) {
+  std::uint64_t m = 0;
+  for (char c : s) m |= std::uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+  return m;
+}
+
+bool atMostTwoBits(std::uint64_t x) {
+  x &= x - 1;
+  x &= x - 1;
+  return x == 0;
+}
+
 bool isKeyPlural(std::string_view label, std::string_view key) {
   return label.size() == key.size() + 1 && label.back() == 's' && label.compare(0, key.size(), key) == 0;
 }
@@ -238,7 +254,7 @@ Imitation ImpersonationReference(const Tables& t, std::string_view host) {
       const std::string& sk = skeletons[i];
       if (l.size() < 4) continue;
       bool edit = false;
-      if (k.size() >= 7 && lure && !isKeyPlural(l, k)) edit = OneEdit(l, k);
+      if (k.size() >= kMinEditKey && lure && !isKeyPlural(l, k)) edit = OneEdit(l, k);
       bool part = l.find(k) == std::string_view::npos && sk != l &&
                   sk.find(t.brand_skeletons[j]) != std::string::npos;
       if (sk == t.brand_skeletons[j] || edit || part) {
@@ -302,9 +318,12 @@ Imitation Impersonation(const Tables& t, std::string_view host) {
       for (std::size_t k = 0; k < kMaxBrandWords; ++k) look[k] |= m[k];
       any = true;
     }
-    if (lure) {
+    if (lure && l.size() + 1 >= kMinEditKey) {
+      const std::uint64_t lm = byteMask(l);
       for (std::size_t len = l.size() - 1; len <= l.size() + 1 && len < L.edit_by_length.size(); ++len) {
         for (int j : L.edit_by_length[len]) {
+          // One edit adds or removes at most two of the bytes present.
+          if (!atMostTwoBits(lm ^ L.key_masks[static_cast<std::size_t>(j)])) continue;
           const std::string& k = t.list.brands[static_cast<std::size_t>(j)].key;
           if (!isKeyPlural(l, k) && OneEdit(l, k)) {
             setBit(look, static_cast<std::size_t>(j));
@@ -386,7 +405,8 @@ Status buildLookalike(Tables& t) {
         L.short_skeletons.push_back(static_cast<int>(j));
       }
     }
-    if (k.size() >= 7) {
+    L.key_masks.push_back(byteMask(k));
+    if (k.size() >= kMinEditKey) {
       if (L.edit_by_length.size() <= k.size()) L.edit_by_length.resize(k.size() + 1);
       L.edit_by_length[k.size()].push_back(static_cast<int>(j));
     }
