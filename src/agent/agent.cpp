@@ -87,7 +87,7 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   if (!cfg) return Fail(cfg.error());
   std::unique_ptr<Agent> a(new Agent(std::move(opt), std::move(deps)));
   Agent& ag = *a;
-  std::lock_guard l(ag.mu_);
+  std::unique_lock l(ag.mu_);
   ag.cfg_ = std::move(*cfg);
   config::Config& c = ag.cfg_;
 
@@ -112,8 +112,11 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   io.on_pin_failure = [&ag](const std::string&) { ag.pinFailureAccount(); };
   io.transport = ag.deps_.transport;
   io.clock = ag.clock_;
+  l.unlock();
   ag.intel_ = std::make_unique<intel::Client>(std::move(io));
   ag.intel_->Open();
+  if (ag.deps_.guards) ag.guards_ = ag.deps_.guards(ag);
+  if (ag.deps_.guardian) ag.guardian_ = ag.deps_.guardian(ag);
   return a;
 }
 
@@ -189,13 +192,11 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   srv_->DecideAsync = [this](std::string_view host, dns::DecideLater& later) { return decideAsync(host, later); };
   srv_->OnPinFailure = [this](std::string_view) { Event("tamper", "tls-pin", kDNSPinReason); };
   if (opt_.router) srv_->AllowClient = dns::PrivateClient;
-  if (deps_.guards) guards_ = deps_.guards(*this);
   if (guards_) {
     srv_->OnAnswer = [g = guards_.get()](std::string_view host, std::span<const dns::IPAddr> addrs) {
       g->Resolved(host, addrs);
     };
   }
-  if (deps_.guardian) guardian_ = deps_.guardian(*this);
   if (guardian_) guardian_->Attach(*srv_);
 
   watchUser();
