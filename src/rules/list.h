@@ -151,7 +151,11 @@ struct Tables {
     BrandMask lure_marked{};
     std::array<std::string_view, 256> ascii_chars{};  // chars table, ASCII keys
     std::array<bool, 256> ascii_has{};
-    std::array<bool, 256> touches{};  // bytes a skeleton may change
+    // What a skeleton may change: single bytes, and two-byte pairs by their
+    // first byte and a bit set of second bytes.
+    std::array<bool, 256> touches{};
+    std::array<bool, 256> pair_first{};
+    std::array<std::array<std::uint64_t, 4>, 256> pair_second{};
     std::unordered_map<char32_t, std::string> other_chars;
     std::vector<std::pair<std::string, std::string>> pairs;  // in pairKeys order
   } look;

@@ -120,11 +120,15 @@ class LabelSkeleton {
   LabelSkeleton(const Tables& t, std::string_view label) {
     // Most labels contain nothing the tables would change: they are their
     // own skeleton.
+    const auto& L = t.look;
     bool touched = false;
-    for (char c : label) {
-      if (t.look.touches[static_cast<unsigned char>(c)]) {
+    for (std::size_t i = 0; i < label.size() && !touched; ++i) {
+      const auto c = static_cast<unsigned char>(label[i]);
+      if (L.touches[c]) {
         touched = true;
-        break;
+      } else if (L.pair_first[c] && i + 1 < label.size()) {
+        const auto d = static_cast<unsigned char>(label[i + 1]);
+        touched = (L.pair_second[c][d / 64] >> (d % 64)) & 1;
       }
     }
     if (!touched) {
@@ -385,7 +389,16 @@ Status buildLookalike(Tables& t) {
   if (!L.usable) return Ok();
   for (int c = 'A'; c <= 'Z'; ++c) L.touches[static_cast<std::size_t>(c)] = true;
   for (int c = 0x80; c < 0x100; ++c) L.touches[static_cast<std::size_t>(c)] = true;
-  for (const auto& [key, value] : L.pairs) L.touches[static_cast<unsigned char>(key[0])] = true;
+  for (const auto& [key, value] : L.pairs) {
+    const auto c = static_cast<unsigned char>(key[0]);
+    if (key.size() == 2) {
+      const auto d = static_cast<unsigned char>(key[1]);
+      L.pair_first[c] = true;
+      L.pair_second[c][d / 64] |= std::uint64_t{1} << (d % 64);
+    } else {
+      L.touches[c] = true;
+    }
+  }
   for (std::size_t c = 0; c < 0x80; ++c) L.touches[c] = L.touches[c] || L.ascii_has[c];
   L.gram_bucket.assign(std::size_t{1} << Tables::Lookalike::kGramBits, -1);
   for (std::size_t j = 0; j < brands.size(); ++j) {
