@@ -13,6 +13,7 @@ PKGS=(
   knot-dnsutils bind9-dnsutils dnsperf
   unbound dnsmasq-base knot-resolver dnsdist bind9
   openssl iproute2 util-linux
+  chromium chromium-driver python3-selenium
   g++-mingw-w64-x86-64-posix wine64
 )
 
