@@ -138,9 +138,11 @@ Status WindowsServices::Remove(ServiceKind kind) {
   auto scm = connect();
   if (!scm) return Fail(scm.error());
   Handle h = kNoHandle;
-  if (api_.ScmOpenService(scm->get(), std::string(serviceInfo(kind).name), kServiceAllAccess, h) != kSuccess) {
-    return Ok();
-  }
+  // Only a service that does not exist is removed already; one this process
+  // may not open (a hardened one) is still there.
+  Code oc = api_.ScmOpenService(scm->get(), std::string(serviceInfo(kind).name), kServiceAllAccess, h);
+  if (oc == kServiceDoesNotExist) return Ok();
+  if (oc != kSuccess) return Fail(WinErr(api_, oc));
   ScHandle svc(&api_, h);
   (void)api_.ScmStop(svc.get());
   waitStopped(svc.get(), kStopWait);

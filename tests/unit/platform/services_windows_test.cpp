@@ -310,6 +310,10 @@ TEST_F(ServicesTest, QueryAndRemove) {
   installed(MainService, kMainCmd);
   api.fail["delete lumivalevigrel"] = kServiceMarkedForDelete;
   EXPECT_EQ(CodeOf(svc.Remove(MainService).error()), kServiceMarkedForDelete);
+
+  api.fail["open lumivalevigrel"] = kAccessDenied;  // still hardened: not gone
+  EXPECT_EQ(CodeOf(svc.Remove(MainService).error()), kAccessDenied);
+  EXPECT_NE(api.find("LumivaleVigrel"), nullptr);
 }
 
 TEST_F(ServicesTest, WaitStoppedGivesUpAfterItsLimit) {
