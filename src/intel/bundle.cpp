@@ -109,7 +109,9 @@ std::uint8_t Bundle::CodeAt(std::size_t i) const {
 }
 
 std::string_view Bundle::Find(std::uint64_t hash) const {
-  std::size_t lo = 0, hi = n_;
+  if (n_ == 0) return {};
+  std::size_t range = bits_ ? static_cast<std::size_t>(hash >> (64 - bits_)) : 0;
+  std::size_t lo = index_[range], hi = index_[range + 1];
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     if (HashAt(mid) < hash) {
@@ -132,12 +134,21 @@ Result<Bundle> ParseBundle(std::string data) {
   if (data.size() != want) return Failf("bundle is {} bytes, want {}", data.size(), want);
   Bundle b;
   b.created_ = load32(p + 8);
+  // About eight entries per range, at most 2^16 ranges.
+  unsigned bits = 0;
+  while (bits < 16 && (std::uint64_t{8} << (bits + 1)) <= n) ++bits;
+  b.bits_ = bits;
+  b.index_.assign((std::size_t{1} << bits) + 1, 0);
+  std::size_t next_range = 0;
   std::uint64_t prev = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t h = load64(p + kBundleHeader + i * kBundleEntry);
     if (h < prev) return Failf("bundle is not sorted");
     prev = h;
+    std::size_t range = bits ? static_cast<std::size_t>(h >> (64 - bits)) : 0;
+    while (next_range <= range) b.index_[next_range++] = static_cast<std::uint32_t>(i);
   }
+  while (next_range < b.index_.size()) b.index_[next_range++] = static_cast<std::uint32_t>(n);
   if (data.capacity() > data.size() + data.size() / 16) data.shrink_to_fit();
   b.data_ = std::move(data);
   b.n_ = static_cast<std::size_t>(n);

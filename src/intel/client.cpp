@@ -380,83 +380,106 @@ Status Client::RefreshBundle(std::stop_token stop) {
   return Ok();  // the old bundle is freed here, outside the lock
 }
 
-Client::Started Client::CategoryAsync(std::string_view host, std::function<void(std::string)> done) {
+// What the bundle and the cache say about one host, gathered on the stack.
+struct Client::Probe {
+  std::array<std::uint64_t, kMaxSuffixes> hashes{};
+  std::size_t nhashes = 0;
+  std::array<std::uint32_t, kMaxSuffixes> missing{};
+  std::size_t nmissing = 0;
+  std::string known;
+  std::string api, token;  // set when an online lookup may follow
+};
+
+bool Client::probe(std::string_view host, Probe& pr) const {
   State& s = *st_;
   rules::HostName name(host);
   std::array<std::string_view, kMaxSuffixes> names;
-  std::size_t n = SuffixViews(name.view(), names);
-  if (n == 0) return {};
-  auto w = std::make_shared<Waiter>();
-  Waiter& wr = *w;
-  wr.nhashes = n;
-  for (std::size_t i = 0; i < n; ++i) wr.hashes[i] = HostHash(names[i]);
-
-  std::array<std::uint32_t, kMaxSuffixes> missing{};
-  std::size_t nmissing = 0;
-  std::string token, api;
+  pr.nhashes = SuffixViews(name.view(), names);
+  if (pr.nhashes == 0) return true;
+  for (std::size_t i = 0; i < pr.nhashes; ++i) pr.hashes[i] = HostHash(names[i]);
+  bool online;
   {
     std::lock_guard l(s.mu);
     std::string_view result;
     if (s.bundle) {
-      for (std::size_t i = 0; i < n; ++i) result = MoreSevere(result, s.bundle->Find(wr.hashes[i]));
+      for (std::size_t i = 0; i < pr.nhashes; ++i) result = MoreSevere(result, s.bundle->Find(pr.hashes[i]));
     }
     WallTime now = s.o.clock->Now();
     MonoTime mono = s.o.clock->Mono();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t p = HashPrefix(wr.hashes[i]);
+    for (std::size_t i = 0; i < pr.nhashes; ++i) {
+      std::uint32_t p = HashPrefix(pr.hashes[i]);
       auto it = s.cache.find(p);
       if (it != s.cache.end() && it->second.Live(now, mono)) {
-        result = MoreSevere(result, it->second.Find(wr.hashes[i]));
-      } else if (std::find(missing.begin(), missing.begin() + nmissing, p) == missing.begin() + nmissing) {
-        missing[nmissing++] = p;
+        result = MoreSevere(result, it->second.Find(pr.hashes[i]));
+      } else if (std::find(pr.missing.begin(), pr.missing.begin() + pr.nmissing, p) ==
+                 pr.missing.begin() + pr.nmissing) {
+        pr.missing[pr.nmissing++] = p;
       }
     }
-    wr.known = std::string(result);
-    if (nmissing > 0 && !s.o.token.empty()) {
-      token = s.o.token;
-      api = s.o.api;
+    pr.known.assign(result);  // copied while the cache entry is still there
+    online = pr.nmissing > 0 && !s.o.token.empty() && result != "csam";
+    if (online) {
+      pr.token = s.o.token;
+      pr.api = s.o.api;
     }
   }
-  if (nmissing == 0 || token.empty() || wr.known == "csam" || s.offline()) {
-    return {std::move(wr.known), false};
-  }
+  // Asked outside the lock: the test may take the caller's own.
+  return !online || s.offline();
+}
 
-  wr.done = std::move(done);
+bool Client::startLookup(Probe& pr, std::function<void(std::string)> done) {
+  State& s = *st_;
+  auto w = std::make_shared<Waiter>();
+  w->hashes = pr.hashes;
+  w->nhashes = pr.nhashes;
+  w->known = pr.known;
+  w->done = std::move(done);
   std::vector<std::uint32_t> own;
-  bool start = false;
   {
     std::lock_guard l(s.mu);
-    for (std::size_t i = 0; i < nmissing; ++i) {
-      auto it = s.inflight.find(missing[i]);
+    for (std::size_t i = 0; i < pr.nmissing; ++i) {
+      auto it = s.inflight.find(pr.missing[i]);
       if (it != s.inflight.end()) {
         it->second->waiters.push_back(w);
-        ++wr.remaining;
+        ++w->remaining;
       } else {
-        own.push_back(missing[i]);
+        own.push_back(pr.missing[i]);
       }
     }
-    if (!own.empty() && s.running < kMaxFetches && !s.stop.stop_requested()) {
-      for (auto p : own) {
-        auto f = std::make_shared<Flight>();
-        f->waiters.push_back(w);
-        s.inflight.emplace(p, std::move(f));
-        ++wr.remaining;
+    if (!own.empty()) {
+      if (s.running < kMaxFetches && !s.stop.stop_requested()) {
+        for (auto p : own) {
+          auto f = std::make_shared<Flight>();
+          f->waiters.push_back(w);
+          s.inflight.emplace(p, std::move(f));
+          ++w->remaining;
+        }
+        ++s.running;
+      } else {
+        own.clear();
       }
-      ++s.running;
-      start = true;
     }
-    if (wr.remaining == 0) return {wr.known, false};
+    if (w->remaining == 0) return false;
   }
-  Started out{wr.known, true};
-  if (start) {
-    std::thread([st = st_, own = std::move(own), api = std::move(api),
-                 token = std::move(token)]() mutable { st->fetch(std::move(own), std::move(api), std::move(token)); })
-        .detach();
+  if (!own.empty()) {
+    std::thread([st = st_, own = std::move(own), api = std::move(pr.api), token = std::move(pr.token)]() mutable {
+      st->fetch(std::move(own), std::move(api), std::move(token));
+    }).detach();
   }
-  return out;
+  return true;
+}
+
+Client::Started Client::CategoryAsync(std::string_view host, std::function<void(std::string)> done) {
+  Probe pr;
+  if (probe(host, pr)) return {std::move(pr.known), false};
+  std::string known = pr.known;
+  bool pending = startLookup(pr, std::move(done));
+  return {std::move(known), pending};
 }
 
 std::string Client::Category(std::stop_token stop, std::string_view host) {
+  Probe pr;
+  if (probe(host, pr)) return std::move(pr.known);
   struct Wait {
     std::mutex m;
     std::condition_variable_any cv;
@@ -464,17 +487,18 @@ std::string Client::Category(std::stop_token stop, std::string_view host) {
     std::string answer;
   };
   auto wait = std::make_shared<Wait>();
-  Started s = CategoryAsync(host, [wait](std::string answer) {
-    std::lock_guard l(wait->m);
-    wait->answer = std::move(answer);
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  if (!s.pending) return s.known;
+  if (!startLookup(pr, [wait](std::string answer) {
+        std::lock_guard l(wait->m);
+        wait->answer = std::move(answer);
+        wait->done = true;
+        wait->cv.notify_all();
+      })) {
+    return std::move(pr.known);
+  }
   auto limit = st_->o.lookup_timeout.count() > 0 ? st_->o.lookup_timeout : kLookupWait;
   std::unique_lock l(wait->m);
   if (wait->cv.wait_for(l, stop, limit, [&] { return wait->done; })) return wait->answer;
-  return s.known;  // the lookup goes on and serves later queries
+  return std::move(pr.known);  // the lookup goes on and serves later queries
 }
 
 void Client::Save() {

@@ -43,7 +43,10 @@ std::vector<std::string> Suffixes(std::string_view host);
 
 // The "LVB1" file: magic, count, creation time (big-endian), then count
 // entries of an 8-byte hash and a 1-byte code, sorted by hash. Held as the
-// file's own bytes and searched in place.
+// file's own bytes and searched in place by bisection. A small table of
+// where each range of leading hash bits begins (at most 2^16 offsets, about
+// n/8) narrows the bisection to a few neighbouring entries, so a lookup
+// touches one or two cache lines of the array instead of twenty.
 class Bundle {
  public:
   Bundle() = default;
@@ -53,15 +56,17 @@ class Bundle {
   std::string_view Find(std::uint64_t hash) const;
   std::uint64_t HashAt(std::size_t i) const;
   std::uint8_t CodeAt(std::size_t i) const;
-  // The file itself, and the bytes held for it.
+  // The file itself, and the bytes held for it (file and range table).
   std::string_view Bytes() const { return data_; }
-  std::size_t MemoryBytes() const { return data_.capacity(); }
+  std::size_t MemoryBytes() const { return data_.capacity() + index_.capacity() * sizeof(std::uint32_t); }
 
  private:
   friend Result<Bundle> ParseBundle(std::string data);
   std::string data_;
   std::size_t n_ = 0;
   std::uint32_t created_ = 0;
+  unsigned bits_ = 0;                // leading bits the table is keyed by
+  std::vector<std::uint32_t> index_; // 2^bits_ + 1 entry offsets
 };
 
 inline constexpr std::string_view kBundleMagic = "LVB1";
@@ -150,6 +155,14 @@ class Client {
 
  private:
   struct State;
+  struct Probe;
+  // The bundle and the cache, without touching the heap; true when they
+  // settle the host (no online lookup is wanted or allowed).
+  bool probe(std::string_view host, Probe& pr) const;
+  // Joins or starts the lookups for pr's missing prefixes; false when none
+  // could be waited for.
+  bool startLookup(Probe& pr, std::function<void(std::string)> done);
+
   std::shared_ptr<State> st_;
 };
 

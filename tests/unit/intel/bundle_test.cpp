@@ -79,7 +79,28 @@ TEST(ParseBundle, FindsByBisection) {
     if (i == 11) continue;
     EXPECT_EQ(b->Find(entries[i].first), CategoryOfCode(entries[i].second)) << i;
   }
-  EXPECT_EQ(b->MemoryBytes(), 12 + 9 * entries.size());
+  EXPECT_GE(b->MemoryBytes(), 12 + 9 * entries.size());
+  EXPECT_LE(b->MemoryBytes(), 12 + 9 * entries.size() + entries.size() / 2 + 8);
+}
+
+TEST(ParseBundle, FindsSpreadHashesAcrossRanges) {
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> entries;
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 5000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    entries.push_back({x & ~1ULL, static_cast<std::uint8_t>(1 + i % 17)});  // even hashes only
+  }
+  entries.push_back({0, 3});
+  entries.push_back({~1ULL, 2});
+  std::sort(entries.begin(), entries.end());
+  auto b = ParseBundle(bundleBytes(entries));
+  ASSERT_TRUE(b);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].first == entries[i - 1].first) continue;
+    ASSERT_EQ(b->Find(entries[i].first), CategoryOfCode(entries[i].second)) << i;
+    ASSERT_EQ(b->Find(entries[i].first | 1), "") << i;  // odd: never present
+  }
+  EXPECT_EQ(b->Find(~0ULL), "");
 }
 
 TEST(Suffixes, MostSpecificFirstAtMostSix) {
