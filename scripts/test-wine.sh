@@ -40,5 +40,5 @@ timeout 60 wine64 reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPip
 timeout 120 wineserver -w
 echo "test-wine: prefix ready in $(( $(date +%s) - start ))s"
 timeout 300 wine64 "$build/seam_smoke.exe"
+echo "test-wine: seam smoke done after $(( $(date +%s) - start ))s"
 timeout 300 wine64 "$build/logic_smoke.exe"
-echo "test-wine: done in $(( $(date +%s) - start ))s"
