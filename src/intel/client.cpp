@@ -330,7 +330,6 @@ void Client::Open() {
   State& s = *st_;
   std::lock_guard l(s.mu);
   s.cache.clear();
-  s.inflight.clear();
   s.bundle.reset();
   s.etag.clear();
   if (auto data = readExact(s.o.dir / kBundleFile)) {
