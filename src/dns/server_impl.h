@@ -3,6 +3,9 @@
 // GCC 12 pairs asio's coroutine frame allocator with the global delete when
 // it inlines at -O1 and warns falsely (the frame's own operator delete runs).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// asio's handler invocation uses fences, which ThreadSanitizer builds warn
+// about; its scheduler's locks already order what the handlers share.
+#pragma GCC diagnostic ignored "-Wtsan"
 #endif
 // Internals of Server shared by its implementation files (not for other
 // subsystems). One Loop runs per Serve call, on that call's thread: the
@@ -77,9 +80,10 @@ class Loop {
 
 // A result delivered from any thread to a coroutine on the loop. The first
 // complete() wins; cancel() (loop thread) completes with nullopt. Always
-// owned by a shared_ptr; registered with the loop from creation until the
-// coroutine has its value, so a stopping loop can release every wait. The
-// coroutine sleeps on a timer that the completion cancels on the loop.
+// owned by a shared_ptr, and may be released last on another thread, after
+// the loop is gone: it holds no I/O object of its own. It is registered with
+// the loop from creation until the coroutine has its value, so a stopping
+// loop completes every wait, and nothing reaches the loop after that.
 template <class T>
 class Waiter final : public Cancellable, public std::enable_shared_from_this<Waiter<T>> {
  public:
@@ -98,38 +102,50 @@ class Waiter final : public Cancellable, public std::enable_shared_from_this<Wai
     unregister();
   }
 
-  // Loop thread, once.
+  // Loop thread, once. Sleeps on a timer of its own frame that the
+  // completion cancels.
   asio::awaitable<std::optional<T>> wait() {
     auto self = this->shared_from_this();
-    if (!isDone()) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
+    asio::steady_timer timer(ex_);
+    bool sleep = false;
+    {
+      std::lock_guard l(mu_);
+      if (!done_) {
+        sleeping_ = &timer;
+        sleep = true;
+      }
+    }
+    if (sleep) {
+      timer.expires_at(asio::steady_timer::time_point::max());
       asio::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     unregister();
-    std::lock_guard l(mu_);
-    co_return std::move(value_);
+    std::optional<T> v;
+    {
+      std::lock_guard l(mu_);
+      sleeping_ = nullptr;
+      v = std::move(value_);
+    }
+    co_return v;
   }
 
  private:
   explicit Waiter(Loop& loop)
-      : loop_(&loop), timer_(loop.io()), work_(asio::make_work_guard(loop.io())) {}
-
-  bool isDone() {
-    std::lock_guard l(mu_);
-    return done_;
-  }
+      : loop_(&loop), ex_(loop.io().get_executor()), work_(asio::make_work_guard(loop.io())) {}
 
   void finish(std::optional<T> v) {
-    std::unique_lock l(mu_);
+    // Everything that touches the loop happens under the lock, so a loop
+    // that cancels this wait while stopping cannot be gone halfway.
+    std::lock_guard l(mu_);
     if (done_) return;
     done_ = true;
     value_ = std::move(v);
-    auto work = std::move(work_);
-    l.unlock();
-    // Post before giving up the work, so the loop cannot run dry in between.
-    asio::post(timer_.get_executor(), [self = this->shared_from_this()] { self->timer_.cancel(); });
-    work.reset();
+    asio::post(ex_, [self = this->shared_from_this()] {
+      std::lock_guard g(self->mu_);
+      if (self->sleeping_) self->sleeping_->cancel();
+    });
+    work_.reset();
   }
 
   void unregister() {
@@ -138,10 +154,11 @@ class Waiter final : public Cancellable, public std::enable_shared_from_this<Wai
   }
 
   Loop* loop_;
-  asio::steady_timer timer_;
+  asio::io_context::executor_type ex_;
   std::mutex mu_;
   bool done_ = false;
   std::optional<T> value_;
+  asio::steady_timer* sleeping_ = nullptr;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 

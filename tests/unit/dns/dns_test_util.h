@@ -218,7 +218,9 @@ class FakeUpstream final : public Exchanger {
 class PlainServer {
  public:
   using Script = std::function<std::optional<Bytes>(const Bytes& query, bool tcp)>;
-  explicit PlainServer(Script s) : script_(std::move(s)) {
+  using Decoy = std::function<std::vector<Bytes>(const Bytes& query)>;
+  // decoy: datagrams sent over UDP before each real answer.
+  explicit PlainServer(Script s, Decoy decoy = {}) : script_(std::move(s)), decoy(std::move(decoy)) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
       tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -248,8 +250,6 @@ class PlainServer {
   int Port() const { return port_; }
   std::atomic<int> udp_queries{0}, tcp_queries{0};
   std::atomic<bool> udp_tc{false};
-  // Sent over UDP before the real answer (set before the first query).
-  std::function<std::optional<Bytes>(const Bytes& query)> decoy;
   std::vector<std::uint16_t> Ids() {
     std::lock_guard l(mu_);
     return ids_;
@@ -274,7 +274,7 @@ class PlainServer {
             ids_.push_back(IDOf(q));
           }
           if (decoy) {
-            if (auto d = decoy(q)) ::sendto(udp_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            for (const auto& d : decoy(q)) ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
           }
           if (auto a = script_(q, false)) {
             if (udp_tc) {
@@ -317,6 +317,7 @@ class PlainServer {
   }
 
   Script script_;
+  Decoy decoy;
   std::mutex mu_;
   std::vector<std::uint16_t> ids_;
   int udp_ = -1, tcp_ = -1, port_ = 0;

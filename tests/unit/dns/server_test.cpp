@@ -317,12 +317,15 @@ TEST_F(ServerTest, BothFailingGiveServfailAndOneLogLinePer30Seconds) {
 
 TEST_F(ServerTest, NetworkAnswersAreCheckedAgainstTheQuestion) {
   make({failing});
-  PlainServer net([](const Bytes& q, bool) { return Answer(q, {A("198.51.100.7")}); });
-  // Before each real answer: one for another name, and one with another ID.
-  net.decoy = [](const Bytes& q) {
-    Bytes wrong = Answer(Query("evil.example", wire::TypeA, IDOf(q)), {A("203.0.113.66")});
-    return std::optional<Bytes>(wrong);
-  };
+  // Before each real answer: one for another name with the query's ID, one
+  // for the right name with another ID, and a runt.
+  PlainServer net([](const Bytes& q, bool) { return Answer(q, {A("198.51.100.7")}); },
+                  [](const Bytes& q) {
+                    Bytes otherID = Answer(q, {A("203.0.113.67")});
+                    otherID[0] ^= 0xFF;
+                    return std::vector<Bytes>{Answer(Query("evil.example", wire::TypeA, IDOf(q)), {A("203.0.113.66")}),
+                                              otherID, Bytes{1, 2, 3}};
+                  });
   withNetwork({net.Addr()});
   auto d = ask(Query("site.example", wire::TypeA));
   ASSERT_TRUE(d);
