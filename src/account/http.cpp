@@ -124,7 +124,7 @@ int onProgress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) 
   return 0;
 }
 
-// Go-style method name in transport errors: "Get", "Post".
+// The method as transport errors name it: "Get", "Post".
 std::string methodWord(std::string_view m) {
   std::string out = ToLower(m);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);

@@ -166,10 +166,10 @@ class Account:
 
     def signed(self, doc, fault, key):
         mode = None
-        spec = (fault or {}).get("envelope")
-        if spec and spec.get("key", "signed") == key:
-            mode = spec.get("mode")
-            doc = {**doc, **(spec.get("patch") or {})}
+        want = (fault or {}).get("envelope")
+        if want and want.get("key", "signed") == key:
+            mode = want.get("mode")
+            doc = {**doc, **(want.get("patch") or {})}
             if mode == "otherdevice":
                 doc["deviceId"] = "another-device"
                 mode = None
