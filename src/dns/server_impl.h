@@ -15,6 +15,10 @@
 // A standard header first: asio reads the library's configuration macros
 // (aligned allocation among them) and must see the same ones in every file.
 #include <cstddef>
+// asio only looks for clang's old coroutine TS; clang 14 has C++20 ones.
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(ASIO_HAS_CO_AWAIT)
+#define ASIO_HAS_CO_AWAIT 1
+#endif
 
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
