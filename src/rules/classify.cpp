@@ -37,7 +37,6 @@ const std::string* modeOf(const rules::Profile& p, const std::string& category) 
 struct Suffixes {
   std::uint8_t flags = 0;
   int list_category = -1;
-  bool vpn_word = false;  // a label other than the last is a VPN brand word
 };
 
 Suffixes lookupSuffixes(const Tables& t, std::string_view h) {
@@ -54,10 +53,6 @@ Suffixes lookupSuffixes(const Tables& t, std::string_view h) {
       }
     }
     if (dot == std::string_view::npos) break;
-    if (!out.vpn_word) {
-      const int id = t.word_index.Find(h.substr(pos, dot - pos));
-      out.vpn_word = id >= 0 && t.words[static_cast<std::size_t>(id)].vpn;
-    }
     pos = dot + 1;
   }
   return out;
@@ -71,8 +66,8 @@ bool matchesProfileList(std::string_view h, const std::vector<std::string>& entr
   return false;
 }
 
-Found vpnVerdictWith(std::string_view h, const Suffixes& sfx) {
-  if ((sfx.flags & SuffixEntry::kVPN) || sfx.vpn_word) return {vpnBlock(h), true};
+Found vpnVerdictWith(std::string_view h, const Suffixes& sfx, const LabelScan& scan) {
+  if ((sfx.flags & SuffixEntry::kVPN) || scan.vpn_word) return {vpnBlock(h), true};
   return {};
 }
 
@@ -98,7 +93,11 @@ Verdict vpnBlock(std::string_view h) {
 }
 
 Found vpnVerdict(std::string_view h) { return vpnVerdict(T(), h); }
-Found vpnVerdict(const Tables& t, std::string_view h) { return vpnVerdictWith(h, lookupSuffixes(t, h)); }
+Found vpnVerdict(const Tables& t, std::string_view h) {
+  LabelScan scan;
+  ScanLabels(t, h, scan);
+  return vpnVerdictWith(h, lookupSuffixes(t, h), scan);
+}
 
 Decision decide(const Category& category, WallTime now, std::string_view reason, const rules::Profile& profile) {
   const std::string* mode = modeOf(profile, category);
@@ -139,9 +138,13 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
   const Suffixes sfx = lookupSuffixes(t, h);
   if (sfx.flags & SuffixEntry::kBypass) return blocked("bypass", kReasonBypass);
 
-  const std::string* vpn_mode = modeOf(profile, kVPNCategory);
-  if (!vpn_mode || *vpn_mode != kAllowMode) {
-    if (Found f = vpnVerdictWith(h, sfx); f.found) return std::move(f.verdict);
+  LabelScan scan;
+  ScanLabels(t, h, scan);
+  // Only an explicit "allow" lets a VPN service through; the mode is looked
+  // up only for hosts the test would block.
+  if (Found f = vpnVerdictWith(h, sfx, scan); f.found) {
+    const std::string* vpn_mode = modeOf(profile, kVPNCategory);
+    if (!vpn_mode || *vpn_mode != kAllowMode) return std::move(f.verdict);
   }
 
   if (matchesProfileList(h, profile.block)) return blocked("custom", kReasonCustom);
@@ -156,9 +159,8 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
   std::string scratch;
 
   if (const std::string* m = modeOf(profile, kPhishing); m && *m != kAllowMode) {
-    bool puny = false;
-    forEachLabel(h, false, false, [&](std::string_view l) { return puny = HasPrefix(l, "xn--"); });
-    if (puny) {
+    // Some label starts with "xn--"; only the first such label is ever decided on.
+    if (HasPrefix(h, "xn--") || h.find(".xn--") != std::string_view::npos) {
       Decision d = decide(kPhishing, now, kReasonPunycode, profile);
       if (d.decided) {
         if (!d.verdict.allow) return std::move(d.verdict);
@@ -166,7 +168,7 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
       }
     }
     if (IsIPLiteral(h)) return AllowVerdict;
-    if (Imitation im = Impersonation(t, h); im.found) {
+    if (Imitation im = Impersonation(t, h, scan); im.found) {
       std::string reason = im.lookalike ? LookalikeReason(im.brand) : ImitatesReason(im.brand);
       Decision d = decide(kPhishing, now, reason, profile);
       if (d.decided) {
@@ -195,14 +197,28 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
   }
 
   const re2::StringPiece text(h.data(), h.size());
-  bool scan = true;
-  if (t.any_term) {
+  bool try_terms = !t.terms.empty();
+  if (try_terms && t.term_starts_known) {
+    // A term matches only from the start of a label (after "." or "-").
+    try_terms = false;
+    for (std::size_t i = 0; i < h.size() && !try_terms; ++i) {
+      if (i != 0 && h[i - 1] != '.' && h[i - 1] != '-') continue;
+      const unsigned a = static_cast<unsigned char>(h[i]);
+      if (i + 1 == h.size()) {
+        try_terms = t.term_ends[a];
+      } else {
+        const unsigned pair = (a << 8) | static_cast<unsigned char>(h[i + 1]);
+        try_terms = (t.term_bigrams[pair / 64] >> (pair % 64)) & 1;
+      }
+    }
+  }
+  if (try_terms && t.any_term) {
     re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
     bool any = t.any_term->set.Match(text, nullptr, &info);
     // A set that could not decide (out of memory) falls back to the patterns one by one.
-    scan = any || info.kind != re2::RE2::Set::kNoError;
+    try_terms = any || info.kind != re2::RE2::Set::kNoError;
   }
-  if (scan) {
+  if (try_terms) {
     for (const auto& term : t.terms) {
       if (!re2::RE2::PartialMatch(text, *term.pattern)) continue;
       Decision d = decide(term.category, now, reasonFor(t, term.category, scratch), profile);

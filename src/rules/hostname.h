@@ -2,6 +2,7 @@
 // A normalised host name held on the stack when it is plain ASCII and fits,
 // so the query path normalises without touching the heap.
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,22 @@ class HostName {
 // when f returns true; returns whether it did.
 template <class F>
 bool forEachLabel(std::string_view s, bool sep_dash, bool skip_empty, F&& f) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '.' || (sep_dash && s[i] == '-')) {
-      if (i > start || !skip_empty) {
-        if (f(s.substr(start, i - start))) return true;
-      }
-      start = i + 1;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (true) {
+    const char* q = p;
+    if (sep_dash) {
+      while (q != end && *q != '.' && *q != '-') ++q;
+    } else if (p != end) {
+      q = static_cast<const char*>(std::memchr(p, '.', static_cast<std::size_t>(end - p)));
+      if (!q) q = end;
     }
+    if (q != p || !skip_empty) {
+      if (f(std::string_view(p, static_cast<std::size_t>(q - p)))) return true;
+    }
+    if (q == end) return false;
+    p = q + 1;
   }
-  return false;
 }
 
 // Whether s parses as an IPv4 address (four decimal parts, no leading

@@ -223,6 +223,79 @@ std::string termForm(const std::vector<std::string>& fragments) {
   return p;
 }
 
+// Where a fragment's matches can start, read conservatively from its
+// text: each top-level alternative must begin with a letter or digit that
+// is not made optional, and a second such character narrows it to a pair.
+// Anything else (groups, classes, escapes, unbalanced brackets, an empty
+// alternative) gives false: unknown.
+struct TermStarts {
+  std::vector<std::uint64_t>& bigrams;
+  std::array<bool, 256>& ends;
+
+  void pair(unsigned a, unsigned b) {
+    const unsigned i = (a << 8) | b;
+    bigrams[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  void anyAfter(unsigned a) {
+    for (unsigned b = 0; b < 256; ++b) pair(a, b);
+    ends[a] = true;
+  }
+};
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isQuantifier(char c) { return c == '?' || c == '*' || c == '{'; }
+std::string caseForms(char c) {
+  if (c >= 'a' && c <= 'z') return {c, static_cast<char>(c - 'a' + 'A')};
+  if (c >= 'A' && c <= 'Z') return {c, static_cast<char>(c - 'A' + 'a')};
+  return {c};
+}
+
+bool fragmentStarts(std::string_view frag, TermStarts& out) {
+  std::vector<std::string_view> alts;
+  int depth = 0;
+  bool in_class = false;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < frag.size(); ++i) {
+    const char c = frag[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth < 0) {
+      return false;
+    } else if (c == '|' && depth == 0) {
+      alts.push_back(frag.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  if (depth != 0 || in_class) return false;
+  alts.push_back(frag.substr(begin));
+  for (std::string_view a : alts) {
+    if (a.empty() || !isAlnum(a[0]) || (a.size() > 1 && isQuantifier(a[1]))) return false;
+    const bool two = a.size() > 1 && isAlnum(a[1]) && !(a.size() > 2 && isQuantifier(a[2]));
+    for (char f : caseForms(a[0])) {
+      const auto fa = static_cast<unsigned char>(f);
+      if (!two) {
+        out.anyAfter(fa);
+        continue;
+      }
+      for (char g : caseForms(a[1])) out.pair(fa, static_cast<unsigned char>(g));
+      // Case-insensitive matching folds some non-ASCII characters onto
+      // ASCII letters (the Kelvin sign, the long s).
+      for (unsigned b = 0x80; b < 0x100; ++b) out.pair(fa, b);
+    }
+  }
+  return true;
+}
+
 std::string brandDomainForm(const std::string& key) {
   return "(^|\\.)" + RE2::QuoteMeta(key) + "\\.(com|net|org|[a-z]{2}|co\\.[a-z]{2}|com\\.[a-z]{2})$";
 }
@@ -363,6 +436,25 @@ Result<std::unique_ptr<Tables>> BuildTables(std::string_view doc) {
   }
   for (const auto& term : t->terms) t->term_patterns[term.category] = term.pattern.get();
   if (any_ok && !t->terms.empty() && any->set.Compile()) t->any_term = std::move(any);
+  t->term_starts_known = true;
+  t->term_bigrams.assign(65536 / 64, 0);
+  TermStarts starts{t->term_bigrams, t->term_ends};
+  for (const auto& term : t->terms) {
+    const std::vector<std::string>* frags = nullptr;
+    if (term.category == "adult") {
+      frags = &t->list.adult;
+    } else if (term.category == "gambling") {
+      frags = &t->list.gambling;
+    } else {
+      frags = &t->list.keywords.at(term.category);
+    }
+    if (frags->empty()) t->term_starts_known = false;
+    for (const auto& f : *frags) {
+      if (!fragmentStarts(f, starts)) t->term_starts_known = false;
+    }
+  }
+  // A match may also begin with a non-ASCII character folded onto a letter.
+  for (unsigned c = 0x80; c < 0x100; ++c) starts.anyAfter(c);
 
   auto suffix = [&](const std::string& h) -> SuffixEntry& {
     const int id = t->suffix_index.Insert(h);

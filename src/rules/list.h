@@ -106,6 +106,13 @@ struct Tables {
   std::vector<Term> terms;
   // Every term pattern at once: one scan tells whether any of them can hit.
   std::unique_ptr<TermSet> any_term;
+  // The first two bytes a term match can begin with, when every
+  // fragment's start can be read off its text: a host with none of them at
+  // a label start cannot match any term. term_ends: first bytes of matches
+  // that may be one byte long.
+  bool term_starts_known = false;
+  std::vector<std::uint64_t> term_bigrams;  // 65536 bits
+  std::array<bool, 256> term_ends{};
   std::map<Category, const re2::RE2*> term_patterns;
   std::vector<std::unique_ptr<re2::RE2>> brand_domain_patterns;  // index = brand
   StringSet lure_words;
@@ -231,6 +238,27 @@ struct Imitation {
 };
 Imitation Impersonation(std::string_view host);
 Imitation Impersonation(const Tables& t, std::string_view host);
+
+// The labels of a host (split at "." and "-", empty ones dropped) with
+// what the word table says about each, gathered once per classification.
+// Trivial on purpose: the array stays uninitialised until filled.
+struct LabelScan {
+  static constexpr std::size_t kMax = 64;
+  struct Label {
+    const char* data;
+    std::size_t size;
+    const Tables::Word* word;
+    std::string_view text() const { return {data, size}; }
+  };
+  Label labels[kMax];
+  std::size_t n;
+  bool overflow;   // more than kMax labels: only the first kMax are kept
+  bool lure;       // some label is a lure word
+  bool any_brand;  // some label is a brand key
+  bool vpn_word;   // a "."-label other than the last is a VPN brand word
+};
+void ScanLabels(const Tables& t, std::string_view host, LabelScan& out);
+Imitation Impersonation(const Tables& t, std::string_view host, const LabelScan& scan);
 // The same decision walked brand by brand as written; the fast search above
 // must agree with it.
 Imitation ImpersonationReference(std::string_view host);

@@ -275,33 +275,63 @@ Imitation ImpersonationReference(const Tables& t, std::string_view host) {
 // list order exactly as the brand walk would.
 Imitation Impersonation(std::string_view host) { return Impersonation(T(), host); }
 
-Imitation Impersonation(const Tables& t, std::string_view host) {
-  const auto& L = t.look;
-  if (!L.usable) return ImpersonationReference(t, host);
-  // Labels with what the word table says about each, looked up once.
-  // Trivial on purpose: the array below stays uninitialised until filled.
-  struct Label {
-    const char* data;
-    std::size_t size;
-    const Tables::Word* word;
-    std::string_view text() const { return {data, size}; }
-  };
-  constexpr std::size_t kMaxLabels = 64;
-  Label labels[kMaxLabels];
-  std::size_t n = 0;
-  bool lure = false, any = false;
-  const bool too_many = forEachLabel(host, true, true, [&](std::string_view l) {
-    if (n == kMaxLabels) return true;
-    const int id = t.word_index.Find(l);
-    const Tables::Word* w = id >= 0 ? &t.words[static_cast<std::size_t>(id)] : nullptr;
-    if (w) {
-      lure = lure || w->lure;
-      any = any || w->brand >= 0;
+void ScanLabels(const Tables& t, std::string_view host, LabelScan& out) {
+  out.n = 0;
+  out.overflow = out.lure = out.any_brand = out.vpn_word = false;
+  const char* p = host.data();
+  const char* const end = p + host.size();
+  const char* dot_start = p;  // start of the current "."-label
+  bool dashed = false;        // the current "."-label holds a "-"
+  while (true) {
+    const char* r = p;
+    while (r != end && *r != '.' && *r != '-') ++r;
+    const Tables::Word* w = nullptr;
+    if (r != p) {
+      const int id = t.word_index.Find(std::string_view(p, static_cast<std::size_t>(r - p)));
+      w = id >= 0 ? &t.words[static_cast<std::size_t>(id)] : nullptr;
+      if (w) {
+        out.lure = out.lure || w->lure;
+        out.any_brand = out.any_brand || w->brand >= 0;
+      }
+      if (out.n == LabelScan::kMax) {
+        out.overflow = true;
+      } else {
+        out.labels[out.n++] = {p, static_cast<std::size_t>(r - p), w};
+      }
     }
-    labels[n++] = {l.data(), l.size(), w};
-    return false;
-  });
-  if (too_many) return ImpersonationReference(t, host);
+    if (r != end && *r == '-') {
+      dashed = true;
+    } else if (r != end && !out.vpn_word) {
+      // A whole "."-label other than the last: is it a VPN brand word?
+      if (!dashed) {
+        out.vpn_word = w && w->vpn;
+      } else {
+        const int id = t.word_index.Find(std::string_view(dot_start, static_cast<std::size_t>(r - dot_start)));
+        out.vpn_word = id >= 0 && t.words[static_cast<std::size_t>(id)].vpn;
+      }
+    }
+    if (r == end) return;
+    if (*r == '.') {
+      dot_start = r + 1;
+      dashed = false;
+    }
+    p = r + 1;
+  }
+}
+
+Imitation Impersonation(const Tables& t, std::string_view host) {
+  LabelScan scan;
+  ScanLabels(t, host, scan);
+  return Impersonation(t, host, scan);
+}
+
+Imitation Impersonation(const Tables& t, std::string_view host, const LabelScan& scan) {
+  const auto& L = t.look;
+  if (!L.usable || scan.overflow) return ImpersonationReference(t, host);
+  const auto& labels = scan.labels;
+  const std::size_t n = scan.n;
+  const bool lure = scan.lure;
+  bool any = scan.any_brand;
 
   BrandMask exact{}, look{};
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,5 +1,8 @@
 // Classification: the order of the tests is the design, so most cases here
 // put a host where two tests disagree and check which one wins.
+#include <random>
+
+#include "core/build.h"
 #include "helpers.h"
 
 namespace vigrel::rules {
@@ -173,6 +176,10 @@ TEST(ClassifyProfile, StepOrderWithTheEmbeddedList) {
       {"term case does not matter", "X.PORNsite.example", adultPreset(), "",
        {false, false, "adult", "This site is in the adult category."}},
       {"gambling switched off", "casino.example", with(adultPreset(), {{"gambling", "allow"}}), "", kAllowed},
+      {"term matched through case folding", "\xC5\xBF" "ex.example", adultPreset(), "",
+       {false, false, "adult", "This site is in the adult category."}},
+      {"term after a hyphen deep in the name", "a.b.free-xxx-videos.example", adultPreset(), "",
+       {false, false, "adult", "This site is in the adult category."}},
       {"plain allow", "www.wikipedia.org", adultPreset(), "", kAllowed},
   };
   for (const auto& c : cases) expectVerdict(ClassifyProfile(c.host, kNow, c.known, c.profile), c.want, c.name);
@@ -198,6 +205,11 @@ TEST(ClassifyProfile, StepOrderWithASmallList) {
        {true, true, "social", "This site is in the social category."}},
       {"fixture vpn domain with onion", "onion.example", base, {false, false, "vpn", std::string(kReasonTor)}},
       {"fixture vpn brand word", "a.tunnelvpn.example", base, {false, false, "vpn", std::string(kReasonVPN)}},
+      {"vpn brand word is a whole label", "x.tunnelvpn-a.example", base, kAllowed},
+      {"vpn brand word with a hyphen", "hyper-vpn.example", base, {false, false, "vpn", std::string(kReasonVPN)}},
+      {"vpn brand word with a hyphen as the top label", "a.hyper-vpn", base, kAllowed},
+      {"vpn brand word after a hyphenated label", "a-b.tunnelvpn.example", base,
+       {false, false, "vpn", std::string(kReasonVPN)}},
       {"allowlist only, essential subdomain", "a.essential.example",
        [&] {
          Profile p = base;
@@ -208,6 +220,57 @@ TEST(ClassifyProfile, StepOrderWithASmallList) {
       {"a bare top-level label is never looked up in lists", "x.tld", base, kAllowed},
   };
   for (const auto& c : cases) expectVerdict(ClassifyProfile(t, c.host, kNow, "", c.profile), c.want, c.name);
+}
+
+// Fragments whose first byte cannot be read off the text are always
+// tried; plain ones let hosts without a possible start skip the patterns.
+TEST(ClassifyProfile, TermsWithAnyFragmentSyntax) {
+  std::string doc(testing::kFixtureList);
+  const std::string plain = R"("gambling": ["casino"])";
+  doc.replace(doc.find(plain), plain.size(), R"("gambling": ["(c|k)asino", "b?et", "[0-9]x"])");
+  auto t = BuildTables(doc);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE((*t)->term_starts_known);
+  EXPECT_TRUE(Fixture().term_starts_known);
+  const Profile p = WithModes({{"gambling", "block"}, {"adult", "block"}});
+  for (const char* h : {"kasino.example", "x.casino.example", "et.example", "my-bet.example", "7x.example"}) {
+    EXPECT_EQ(ClassifyProfile(**t, h, kNow, "", p).category, "gambling") << h;
+  }
+  for (const char* h : {"okasino.example", "xx.example"}) EXPECT_TRUE(ClassifyProfile(**t, h, kNow, "", p).allow) << h;
+  EXPECT_EQ(ClassifyProfile(**t, "porn.example", kNow, "", p).category, "adult");
+}
+
+// Skipping the patterns for hosts without a possible term start must never
+// change a verdict.
+TEST(ClassifyProfile, TermShortcutAgreesWithThePatterns) {
+  auto fast = BuildTables(EmbeddedRules());
+  auto slow = BuildTables(EmbeddedRules());
+  ASSERT_TRUE(fast && slow);
+  ASSERT_TRUE((*fast)->term_starts_known);
+  (*slow)->term_starts_known = false;
+  const std::vector<std::string> pieces = {"porn", "xxx", "sex", "casino", "1xbet", "undress", "omegle", "talk",
+                                           "to", "stranger", "remove", "cloth", "x", "s", "\xC5\xBF", "bet365",
+                                           "nudif", "a", "video", "chat", "random", "e", "ex", "o", "c",
+                                           "u", "n", "ome", "tv", "po", "ker"};
+  const Profile p = PresetProfile("9to12", "k", "K");
+  std::mt19937 rng(7);
+  int blocked = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string h;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int j = 0; j < n; ++j) {
+      if (j) h += "..-"[rng() % 3];
+      h += pieces[rng() % pieces.size()];
+      if (rng() % 2) h += pieces[rng() % pieces.size()];
+    }
+    h += rng() % 4 ? ".example" : ".s";
+    Verdict a = ClassifyProfile(**fast, h, kNow, "", p);
+    Verdict b = ClassifyProfile(**slow, h, kNow, "", p);
+    ASSERT_EQ(a.allow, b.allow) << h;
+    ASSERT_EQ(a.category, b.category) << h;
+    blocked += !a.allow;
+  }
+  EXPECT_GT(blocked, 1000);
 }
 
 TEST(ClassifyProfile, ScheduledCategoriesFollowTheirWindows) {

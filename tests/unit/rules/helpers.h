@@ -26,7 +26,7 @@ inline constexpr std::string_view kFixtureList = R"json({
   "adult": ["porn", "sex([.-]|$)"],
   "gambling": ["casino"],
   "bypass": ["dns.example"],
-  "vpn": {"about": "x", "brands": ["tunnelvpn"], "domains": ["vpn.example", "onion.example"]},
+  "vpn": {"about": "x", "brands": ["tunnelvpn", "hyper-vpn"], "domains": ["vpn.example", "onion.example"]},
   "safeSearch": {"search.example": "safe.search.example"},
   "exceptions": ["exempt.example"],
   "lures": ["login", "refund"],

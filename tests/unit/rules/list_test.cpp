@@ -194,6 +194,8 @@ TEST(Normalize, TrimsLowersAndDropsOneDot) {
       {"\xC3\x89T\xC3\x89.example.", "\xC3\xA9t\xC3\xA9.example"},
       {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},                         // invalid byte reads as U+FFFD
       {std::string(300, 'A') + ".", std::string(300, 'a')},     // longer than the inline buffer
+      {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[`az{~", "@abcdefghijklmnopqrstuvwxyz[`az{~"},
+      {"ABCDEFGH\xC3\x89", "abcdefgh\xC3\xA9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Normalize(in), want) << in;
 }
