@@ -56,10 +56,20 @@ void Cache::put(std::string_view key, std::span<const std::uint8_t> answer) {
   if (m_.size() >= max_) {
     // Every expired entry goes first; only if that frees no place does a
     // live one go (a single pass in table order could evict a live entry
-    // while expired ones remain).
-    std::erase_if(m_, [now](const auto& kv) { return now > kv.second.expires; });
+    // while expired ones remain). The earliest expiry bounds the first
+    // pass: while it lies ahead, nothing has expired and the pass is skipped,
+    // so a table full of live entries costs O(1) per put, not a full sweep.
+    if (now > earliest_) {
+      earliest_ = MonoTime::max();
+      std::erase_if(m_, [&](const auto& kv) {
+        if (now > kv.second.expires) return true;
+        earliest_ = std::min(earliest_, kv.second.expires);
+        return false;
+      });
+    }
     for (auto it = m_.begin(); it != m_.end() && m_.size() >= max_;) it = m_.erase(it);
   }
+  earliest_ = std::min(earliest_, e.expires);
   auto it = m_.find(key);
   if (it != m_.end()) {
     it->second = std::move(e);
@@ -73,6 +83,7 @@ void Cache::clear() {
   {
     std::lock_guard l(mu_);
     old.swap(m_);
+    earliest_ = MonoTime::max();
   }
 }
 

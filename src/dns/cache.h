@@ -48,6 +48,9 @@ class Cache {
   const std::size_t max_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> m_;
+  // No entry expires before this (a lower bound: entries that left the
+  // table may have set it).
+  MonoTime earliest_ = MonoTime::max();
 };
 
 }  // namespace vigrel::dns

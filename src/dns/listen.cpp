@@ -77,7 +77,7 @@ std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
 
 class UDPListener final : public Cancellable {
  public:
-  static constexpr unsigned kBatch = 32;
+  static constexpr unsigned kBatch = 64;
   static constexpr std::size_t kSlot = 2048;
   // Datagrams larger than a slot spill into one shared buffer, which makes
   // the slots and the spill together one maximum-size datagram.

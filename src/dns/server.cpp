@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace vigrel::dns {
 
 namespace {
@@ -88,8 +90,14 @@ bool filteredUpstream(std::span<const std::uint8_t> answer, std::uint16_t qtype)
 }
 
 void cacheKey(std::string_view host, const Question& q, bool edns, std::string& out) {
-  out.clear();
-  fmt::format_to(std::back_inserter(out), "{}|{}|{}|{}", host, q.type, q.cls, edns);
+  // "%s|%d|%d|%t", by hand: this runs for every forwarded query.
+  char num[8];
+  out.assign(host);
+  out.push_back('|');
+  out.append(num, std::to_chars(num, num + sizeof num, q.type).ptr);
+  out.push_back('|');
+  out.append(num, std::to_chars(num, num + sizeof num, q.cls).ptr);
+  out.append(edns ? "|true" : "|false");
 }
 
 // ---------------------------------------------------------------------------
@@ -165,15 +173,15 @@ Next Server::Impl::front(Loop& loop, std::span<const std::uint8_t> msg, std::siz
   served.fetch_add(1, std::memory_order_relaxed);
   Reader r(msg);
   if (!ReadHeader(r, q.hdr) || q.hdr.QR()) return Next::Drop;
-  out.resize(kLocalReplyRoom);
+  std::array<std::uint8_t, kLocalReplyRoom> buf;
   auto local = [&](std::size_t n) {
-    out.resize(n);
+    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     return n ? Next::Reply : Next::Drop;
   };
   if (q.hdr.qdcount != 1 || !ReadQuestion(r, &q.q)) {
-    return local(reply(q.hdr, nullptr, wire::RcodeFormErr, {}, false, out));
+    return local(reply(q.hdr, nullptr, wire::RcodeFormErr, {}, false, buf));
   }
-  if (q.hdr.Opcode() != 0) return local(reply(q.hdr, &q.q, wire::RcodeNotImp, {}, false, out));
+  if (q.hdr.Opcode() != 0) return local(reply(q.hdr, &q.q, wire::RcodeNotImp, {}, false, buf));
 
   q.host.clear();
   AppendNormalized(q.q.name, q.host);
@@ -181,9 +189,9 @@ Next Server::Impl::front(Loop& loop, std::span<const std::uint8_t> msg, std::siz
     if (q.q.type == wire::TypeA) {
       Answer a;
       a.addr = {127, 0, 0, 1};
-      return local(reply(q.hdr, &q.q, wire::RcodeNoError, std::span(&a, 1), false, out));
+      return local(reply(q.hdr, &q.q, wire::RcodeNoError, std::span(&a, 1), false, buf));
     }
-    return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, out));
+    return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, buf));
   }
 
   if (self.DecideAsync) {
@@ -197,7 +205,7 @@ Next Server::Impl::front(Loop& loop, std::span<const std::uint8_t> msg, std::siz
       return Next::Decide;
     } else {
       // Neither a decision nor a promise of one: nothing sound to answer.
-      return local(reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out));
+      return local(reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, buf));
     }
   } else if (self.Decide) {
     q.decision = self.Decide(q.host);
@@ -212,9 +220,9 @@ Next Server::Impl::front(Loop& loop, std::span<const std::uint8_t> msg, std::siz
 
 Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t limit, Query& q,
                                  Bytes& out) {
-  out.resize(kLocalReplyRoom);
+  std::array<std::uint8_t, kLocalReplyRoom> buf;
   auto local = [&](std::size_t n) {
-    out.resize(n);
+    out.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     return n ? Next::Reply : Next::Drop;
   };
   const rules::Verdict& v = q.decision.verdict;
@@ -222,14 +230,14 @@ Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t 
   if (!v.allow) {
     if (self.OnBlock) block(q.host, v.category, v.reason, clientLabel(q), "", profile.id);
     bool bypass = v.category == "bypass" || v.category == "vpn";
-    return local(blockedReply(bypass, q.hdr, q.q, out));
+    return local(blockedReply(bypass, q.hdr, q.q, buf));
   }
   if (v.flag && self.OnBlock) block(q.host, v.category, v.reason, clientLabel(q), ActionFlagged, profile.id);
   if (self.OnAllow) self.OnAllow(q.host);
 
   if (auto target = rules::AnswerTarget(q.host, profile)) {
     if (q.q.type != wire::TypeA && q.q.type != wire::TypeAAAA) {
-      return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, out));
+      return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, buf));
     }
     q.target = std::move(*target);
     return Next::SafeSearch;
@@ -283,7 +291,8 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::rest(Loop& loop, std::span<c
   }
   logf("lookups failing: {}", answer.error());
   Bytes out(kLocalReplyRoom);
-  co_return finishReply(std::move(out), reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out));
+  std::size_t n = reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out);
+  co_return finishReply(std::move(out), n);
 }
 
 asio::awaitable<std::optional<Bytes>> Server::Impl::handle(Loop& loop, std::span<const std::uint8_t> msg,
@@ -299,7 +308,8 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::
   constexpr std::uint32_t kMaxSafeSearchTTL = 300;
   auto servfail = [&]() {
     Bytes out(kLocalReplyRoom);
-    return finishReply(std::move(out), reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out));
+    std::size_t n = reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out);
+    return finishReply(std::move(out), n);
   };
   Question tq;
   auto name = Name::FromText(q.target + ".");
@@ -392,12 +402,21 @@ Server::Health Server::UpstreamHealth() const noexcept {
 
 std::optional<Bytes> Server::Handle(std::span<const std::uint8_t> msg, std::size_t limit,
                                     std::string_view client) {
+  Loop loop;
+  Query q;
+  q.client = client;
+  Bytes out;
+  Next next = impl_->front(loop, msg, limit, q, out);
+  if (next == Next::Reply) return out;
+  if (next == Next::Drop) return std::nullopt;
   Bytes copy(msg.begin(), msg.end());
-  return impl_->runLocal<std::optional<Bytes>>([&](Loop& loop) -> asio::awaitable<std::optional<Bytes>> {
-    Query q;
-    q.client = client;
-    co_return co_await impl_->handle(loop, copy, limit, q);
-  });
+  std::optional<Bytes> result;
+  asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<void> { result = co_await impl_->rest(loop, copy, limit, q, next); },
+      asio::detached);
+  loop.io().run();
+  return result;
 }
 
 Status Server::ProbeUpstream() {

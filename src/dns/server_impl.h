@@ -67,7 +67,11 @@ class Loop {
   // can reach this loop's io_context after it is gone.
   ~Loop();
 
-  asio::io_context& io() { return *io_; }
+  // Made on first use, so that answering inline never builds one.
+  asio::io_context& io() {
+    if (!io_) io_ = std::make_unique<asio::io_context>(1);
+    return *io_;
+  }
   bool stopping() const { return stopping_; }
   // Loop thread only. While stopping, c is cancelled at once.
   void add(Cancellable* c);
@@ -79,7 +83,7 @@ class Loop {
  private:
   std::list<Cancellable*> live_;
   bool stopping_ = false;
-  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<asio::io_context> io_;
 };
 
 // A result delivered from any thread to a coroutine on the loop. The first

@@ -152,29 +152,48 @@ bool NameEqualFold(const Name& a, const Name& b) noexcept {
   return true;
 }
 
+namespace {
+
+// For each byte: its lower-case form when it stands as itself in a host
+// name's text, or 0 when it must be escaped.
+constexpr std::array<std::uint8_t, 256> kPlain = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) {
+    auto b = static_cast<std::uint8_t>(c);
+    t[b] = special(b) ? 0 : lowerASCII(b);
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendNormalized(const Name& n, std::string& out) {
+  // At most four text bytes per wire byte (\DDD), written to a local buffer
+  // first: this runs for every query.
+  char buf[wire::MaxName * 4];
+  std::size_t k = 0;
   std::size_t i = 0;
-  bool first = true;
   while (i < n.len) {
     std::uint8_t l = n.wire[i++];
     if (l == 0) break;
-    if (!first) out.push_back('.');
-    first = false;
-    for (std::size_t k = 0; k < l && i < n.len; ++k, ++i) {
-      std::uint8_t c = lowerASCII(n.wire[i]);
-      if (special(c)) {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0x20 || c > 0x7E) {
-        out.push_back('\\');
-        out.push_back(static_cast<char>('0' + c / 100));
-        out.push_back(static_cast<char>('0' + (c / 10) % 10));
-        out.push_back(static_cast<char>('0' + c % 10));
+    if (k) buf[k++] = '.';
+    std::size_t end = std::min<std::size_t>(i + l, n.len);
+    for (; i < end; ++i) {
+      std::uint8_t c = n.wire[i];
+      if (std::uint8_t p = kPlain[c]) {
+        buf[k++] = static_cast<char>(p);
+      } else if (special(c)) {
+        buf[k++] = '\\';
+        buf[k++] = static_cast<char>(c);
       } else {
-        out.push_back(static_cast<char>(c));
+        buf[k++] = '\\';
+        buf[k++] = static_cast<char>('0' + c / 100);
+        buf[k++] = static_cast<char>('0' + (c / 10) % 10);
+        buf[k++] = static_cast<char>('0' + c % 10);
       }
     }
   }
+  out.append(buf, k);
 }
 
 bool ReadName(Reader& r, Name* out) noexcept {
