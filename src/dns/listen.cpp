@@ -5,6 +5,7 @@
 // becomes a coroutine on the same loop.
 #include "dns/server_impl.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 
 namespace vigrel::dns {
@@ -42,7 +45,10 @@ std::optional<IPAddr> fromSockaddr(const sockaddr* sa, socklen_t len) {
     std::array<std::uint8_t, 16> b;
     std::memcpy(b.data(), &in6->sin6_addr, 16);
     std::string zone;
-    if (in6->sin6_scope_id != 0) zone = std::to_string(in6->sin6_scope_id);
+    if (in6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      zone = if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
+    }
     return IPAddr::V6(b, std::move(zone)).Unmap();
   }
   return std::nullopt;
@@ -71,6 +77,36 @@ Error listenError(std::string_view net, std::string_view addr, std::string_view 
 std::string endpointText(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
   return fmt::format("{}:{}", a.to_string(), port);
+}
+
+// Holds one place of a counting limit until it is destroyed.
+class Place {
+ public:
+  explicit Place(std::atomic<int>& c) : c_(&c) { c_->fetch_add(1, std::memory_order_relaxed); }
+  Place(Place&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (c_) c_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int>* c_;
+};
+
+// What ends a query's coroutine by an exception (memory running out, a
+// callback that throws) costs that query only.
+auto logThrown(Server::Impl& srv) {
+  return [&srv](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      srv.logf("dns: dropped a query: {}", x.what());
+    } catch (...) {
+      srv.logf("dns: dropped a query");
+    }
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -170,25 +206,31 @@ class UDPListener final : public Cancellable {
       }
       auto* sa = reinterpret_cast<const sockaddr*>(&from_[i]);
       socklen_t salen = in_[i].msg_hdr.msg_namelen;
-      if (!admit(srv_.self, sa, salen, q_)) continue;
-      if (srv_.inflight.load(std::memory_order_relaxed) >= MaxInflight) continue;
-      std::size_t limit = udpLimit(msg);
-      Bytes& out = out_[replies];
-      Next next = srv_.front(loop_, msg, limit, q_, out);
-      if (next == Next::Reply) {
-        oiov_[replies] = {out.data(), out.size()};
-        auto& h = outm_[replies].msg_hdr;
-        h = {};
-        h.msg_name = &from_[i];
-        h.msg_namelen = salen;
-        h.msg_iov = &oiov_[replies];
-        h.msg_iovlen = 1;
-        ++replies;
-      } else if (next != Next::Drop) {
-        udp::endpoint to;
-        std::memcpy(to.data(), sa, salen);
-        to.resize(salen);
-        spawn(Bytes(msg.begin(), msg.end()), limit, to, std::move(q_), next);
+      try {
+        if (!admit(srv_.self, sa, salen, q_)) continue;
+        if (srv_.inflight.load(std::memory_order_relaxed) >= MaxInflight) continue;
+        std::size_t limit = udpLimit(msg);
+        Bytes& out = out_[replies];
+        Next next = srv_.front(loop_, msg, limit, q_, out);
+        if (next == Next::Reply) {
+          oiov_[replies] = {out.data(), out.size()};
+          auto& h = outm_[replies].msg_hdr;
+          h = {};
+          h.msg_name = &from_[i];
+          h.msg_namelen = salen;
+          h.msg_iov = &oiov_[replies];
+          h.msg_iovlen = 1;
+          ++replies;
+        } else if (next != Next::Drop) {
+          udp::endpoint to;
+          std::memcpy(to.data(), sa, salen);
+          to.resize(salen);
+          Query q = std::move(q_);
+          q_ = Query{};
+          spawn(Bytes(msg.begin(), msg.end()), limit, to, std::move(q), next);
+        }
+      } catch (...) {
+        // This one message is dropped; the listener goes on.
         q_ = Query{};
       }
     }
@@ -213,15 +255,15 @@ class UDPListener final : public Cancellable {
   }
 
   void spawn(Bytes msg, std::size_t limit, udp::endpoint to, Query q, Next next) {
-    srv_.inflight.fetch_add(1, std::memory_order_relaxed);
+    Place place(srv_.inflight);
     asio::co_spawn(
         loop_.io(),
-        [this, msg = std::move(msg), limit, to, q = std::move(q), next]() mutable -> asio::awaitable<void> {
+        [this, msg = std::move(msg), limit, to, q = std::move(q), next,
+         place = std::move(place)]() mutable -> asio::awaitable<void> {
           auto reply = co_await srv_.rest(loop_, msg, limit, q, next);
           if (reply) sendTo(*reply, to);
-          srv_.inflight.fetch_sub(1, std::memory_order_relaxed);
         },
-        asio::detached);
+        logThrown(srv_));
   }
 
   Server::Impl& srv_;
@@ -283,7 +325,11 @@ class TCPListener final : public Cancellable {
         });
         return;
       }
-      admitConn(std::move(s));
+      try {
+        admitConn(std::move(s));
+      } catch (...) {
+        // Memory ran out for this connection: it is closed; accepting goes on.
+      }
       accept();
     });
   }
@@ -300,12 +346,12 @@ class TCPListener final : public Cancellable {
       s.close(ec);
       return;
     }
-    srv_.tcpSlots.fetch_add(1);
+    Place place(srv_.tcpSlots);
     auto c = std::make_shared<Conn>(loop_, std::move(s));
-    asio::co_spawn(loop_.io(), serve(c, std::move(q)), asio::detached);
+    asio::co_spawn(loop_.io(), serve(c, std::move(q), std::move(place)), logThrown(srv_));
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<Conn> c, Query proto) {
+  asio::awaitable<void> serve(std::shared_ptr<Conn> c, Query proto, [[maybe_unused]] Place place) {
     asio::error_code ec;
     while (!loop_.stopping()) {
       c->timer.expires_after(TCPExchangeTimeout);
@@ -338,7 +384,6 @@ class TCPListener final : public Cancellable {
       c->timer.cancel();
     }
     c->cancel();
-    srv_.tcpSlots.fetch_sub(1);
   }
 
   Server::Impl& srv_;
@@ -437,7 +482,16 @@ Status Server::Serve(std::stop_token stop, std::string_view address,
 
   std::stop_callback onStop(stop, [&loop] { asio::post(loop.io(), [&loop] { loop.stop(); }); });
   if (ready) ready(boundText);
-  loop.io().run();
+  while (true) {
+    try {
+      loop.io().run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler outside the per-query guards threw: log it and go on
+      // serving; the listeners' own state is untouched by it.
+      impl_->logf("dns: {}", e.what());
+    }
+  }
   for (auto& u : udps) {
     if (u->failure() && !stop.stop_requested()) return Fail(*u->failure());
   }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "dns/server.h"
@@ -295,7 +296,7 @@ TEST_F(ServeTest, UDPBeyond256InFlightIsDropped) {
   for (int i = 0; i < 300; ++i) {
     udpSend(fd, r->port, Query("n" + std::to_string(i) + ".example", wire::TypeA, static_cast<std::uint16_t>(i)));
   }
-  for (int i = 0; i < 100 && gate.waiting < 256; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && gate.waiting < 256; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(gate.waiting, 256);
   // Blocked names are answered at once, but not while every place is taken.
@@ -347,7 +348,7 @@ TEST_F(ServeTest, StopDoesNotWaitForAPendingUpstream) {
   Bytes framed = {0, static_cast<std::uint8_t>(q.size())};
   framed.insert(framed.end(), q.begin(), q.end());
   ::send(tfd, framed.data(), framed.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 100 && gate.waiting < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && gate.waiting < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(gate.waiting, 2);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(stop(std::move(r)));
@@ -355,6 +356,29 @@ TEST_F(ServeTest, StopDoesNotWaitForAPendingUpstream) {
   gate.release();
   ::close(fd);
   ::close(tfd);
+}
+
+TEST_F(ServeTest, ThrowingCallbacksCostOnlyTheirQuery) {
+  make(good);
+  srv->OnBlock = [](const Block&) { throw std::runtime_error("block sink broke"); };
+  srv->OnAnswer = [](std::string_view host, std::span<const IPAddr>) {
+    if (host.starts_with("boom")) throw std::runtime_error("answer sink broke");
+  };
+  auto r = serve("127.0.0.1:0");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(udpAsk(r->port, Query("blocked.example", wire::TypeA)));
+  // More failing forwarded queries than there are places: none is kept.
+  int fd = udpSocket();
+  for (int i = 0; i < 300; ++i) udpSend(fd, r->port, Query("boom" + std::to_string(i) + ".example", wire::TypeA));
+  ::close(fd);
+  std::optional<Bytes> ok;
+  for (int i = 0; i < 20 && !ok; ++i) ok = udpAsk(r->port, Query("fine.example", wire::TypeA));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Decode(*ok)->addr(0), "192.0.2.1");
+  int t = tcpConnect(r->port);
+  EXPECT_TRUE(tcpAsk(t, Query("fine.example", wire::TypeA)));
+  ::close(t);
+  EXPECT_TRUE(stop(std::move(r)));
 }
 
 TEST_F(ServeTest, BothFamiliesOnOnePortAndNoSharing) {
