@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/guardian_link.h"
 #include "agent/service.h"
 #include "cli/commands.h"
 #include "core/build.h"
@@ -134,7 +135,9 @@ Status cmdRun(const Args& args, const Env& env) {
     ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
   } restore{old};
 
-  auto a = agent::New(std::move(opt));
+  agent::Deps deps;
+  deps.guardian = agent::NewGuardianLink;
+  auto a = agent::New(std::move(opt), std::move(deps));
   if (!a) return Fail(a.error());
   agent::Agent& ag = **a;
 
