@@ -231,6 +231,8 @@ std::string Skeleton(const Tables& t, std::string_view s);
 bool OneEdit(std::string_view a, std::string_view b);
 bool ownsBrand(std::size_t brand, std::string_view host);
 bool ownsBrand(const Tables& t, std::size_t brand, std::string_view host);
+// Whether host matches the brand domain pattern of key (brand_domain_patterns).
+bool BrandDomainMatch(std::string_view key, std::string_view host);
 struct Imitation {
   std::string_view brand;  // display name, owned by the tables
   bool lookalike = false;

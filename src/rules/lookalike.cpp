@@ -226,7 +226,32 @@ bool ownsBrand(const Tables& t, std::size_t brand, std::string_view host) {
   for (const auto& d : b.domains) {
     if (matchesEntry(host, d)) return true;
   }
-  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *t.brand_domain_patterns[brand]);
+  return BrandDomainMatch(b.key, host);
+}
+
+// What the brand's domain pattern says, without running it: the key as a
+// whole label followed by com, net, org, a two-letter ending, or co. or
+// com. and a two-letter ending, at the end of the host.
+bool BrandDomainMatch(std::string_view key, std::string_view host) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto keyBefore = [&](std::size_t ending) {  // ending: length of what follows "key."
+    if (host.size() < ending + 1 + key.size()) return false;
+    const std::size_t dot = host.size() - ending - 1;
+    if (host[dot] != '.') return false;
+    const std::size_t start = dot - key.size();
+    return host.compare(start, key.size(), key) == 0 && (start == 0 || host[start - 1] == '.');
+  };
+  for (std::string_view e : {"com", "net", "org"}) {
+    if (HasSuffix(host, e) && keyBefore(e.size())) return true;
+  }
+  const std::size_t n = host.size();
+  if (n >= 2 && lower(host[n - 1]) && lower(host[n - 2])) {
+    if (keyBefore(2)) return true;
+    const std::string_view rest = host.substr(0, n - 2);
+    if (HasSuffix(rest, "co.") && keyBefore(5)) return true;
+    if (HasSuffix(rest, "com.") && keyBefore(6)) return true;
+  }
+  return false;
 }
 
 Imitation ImpersonationReference(std::string_view host) { return ImpersonationReference(T(), host); }

@@ -223,6 +223,31 @@ TEST(BrandDomainPatterns, MatchTheKeyBeforeACommonOrCountryEnding) {
   }
 }
 
+// Ownership is decided without running the patterns; the direct test must
+// say what every brand's pattern says.
+TEST(BrandDomainPatterns, DirectTestAgreesWithThePatterns) {
+  const auto& brands = List().brands;
+  const std::vector<std::string> tails = {"com", "net", "org", "de", "co.uk", "com.au", "co", "uk.com", "shop",
+                                          "com.a", "com.abc", "c0m", "COM", "co.u", "x.co.uk", "co.jp.example"};
+  const std::vector<std::string> heads = {"", "www.", "a.b.", "x", "x-", ".", "my."};
+  std::size_t matched = 0;
+  for (std::size_t j = 0; j < brands.size(); ++j) {
+    const std::string& k = brands[j].key;
+    const RE2& re = *T().brand_domain_patterns[j];
+    for (const auto& head : heads) {
+      for (const auto& tail : tails) {
+        for (const std::string& host : {head + k + "." + tail, head + k + "s." + tail, head + k + tail,
+                                        head + k + ".x." + tail, head + tail}) {
+          const bool want = RE2::PartialMatch(host, re);
+          ASSERT_EQ(BrandDomainMatch(k, host), want) << k << " " << host;
+          matched += want;
+        }
+      }
+    }
+  }
+  EXPECT_GT(matched, brands.size() * 20);
+}
+
 TEST(LocalSuffixes, AreTheThirtyThreePrivateEndings) {
   const auto& s = LocalSuffixes();
   ASSERT_EQ(s.size(), 33u);
