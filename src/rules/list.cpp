@@ -296,11 +296,12 @@ bool fragmentStarts(std::string_view frag, TermStarts& out) {
   return true;
 }
 
-std::string brandDomainForm(const std::string& key) {
-  return "(^|\\.)" + RE2::QuoteMeta(key) + "\\.(com|net|org|[a-z]{2}|co\\.[a-z]{2}|com\\.[a-z]{2})$";
-}
-
 }  // namespace
+
+std::string BrandDomainPattern(std::string_view key) {
+  return "(^|\\.)" + RE2::QuoteMeta(re2::StringPiece(key.data(), key.size())) +
+         "\\.(com|net|org|[a-z]{2}|co\\.[a-z]{2}|com\\.[a-z]{2})$";
+}
 
 std::string DigestOf(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -370,12 +371,8 @@ Result<std::unique_ptr<Tables>> BuildTables(std::string_view doc) {
   if (!adult) return Fail(adult.error());
   auto gambling = compile(termForm(t->list.gambling));
   if (!gambling) return Fail(gambling.error());
-  // 5. Brand domains.
-  for (const auto& b : t->list.brands) {
-    auto re = compile(brandDomainForm(b.key));
-    if (!re) return Fail(re.error());
-    t->brand_domain_patterns.push_back(std::move(*re));
-  }
+  // 5. Brand domains: the pattern of each brand (BrandDomainPattern) is
+  // decided directly by BrandDomainMatch, so nothing is compiled for it.
   // 6. The second view.
   if (auto st = decodePolicyList(*parsed, t->list); !st) return Fail(st.error());
   // 7. Lure words.

@@ -114,7 +114,6 @@ struct Tables {
   std::vector<std::uint64_t> term_bigrams;  // 65536 bits
   std::array<bool, 256> term_ends{};
   std::map<Category, const re2::RE2*> term_patterns;
-  std::vector<std::unique_ptr<re2::RE2>> brand_domain_patterns;  // index = brand
   StringSet lure_words;
   StringMap<Category> list_category;
   std::vector<Category> category_order;
@@ -231,7 +230,9 @@ std::string Skeleton(const Tables& t, std::string_view s);
 bool OneEdit(std::string_view a, std::string_view b);
 bool ownsBrand(std::size_t brand, std::string_view host);
 bool ownsBrand(const Tables& t, std::size_t brand, std::string_view host);
-// Whether host matches the brand domain pattern of key (brand_domain_patterns).
+// A brand's own country and common endings: the pattern of a key, and the
+// same test made directly (the query path uses that one).
+std::string BrandDomainPattern(std::string_view key);
 bool BrandDomainMatch(std::string_view key, std::string_view host);
 struct Imitation {
   std::string_view brand;  // display name, owned by the tables

@@ -1,7 +1,5 @@
 // Brand imitation: a brand's key as a label of someone else's domain, or a
 // label written to look like it.
-#include <re2/re2.h>
-
 #include <bit>
 #include <cstring>
 

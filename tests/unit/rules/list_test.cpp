@@ -211,8 +211,8 @@ TEST(TermPatterns, MatchAFragmentAtALabelStart) {
 }
 
 TEST(BrandDomainPatterns, MatchTheKeyBeforeACommonOrCountryEnding) {
-  const RE2& paypal = *T().brand_domain_patterns[0];
-  ASSERT_EQ(List().brands[0].key, "paypal");
+  const RE2 paypal(BrandDomainPattern("paypal"));
+  ASSERT_TRUE(paypal.ok());
   for (const char* h : {"paypal.com", "paypal.net", "paypal.org", "paypal.de", "www.paypal.fr", "paypal.co.uk",
                         "a.b.paypal.com.au"}) {
     EXPECT_TRUE(RE2::PartialMatch(h, paypal)) << h;
@@ -233,7 +233,7 @@ TEST(BrandDomainPatterns, DirectTestAgreesWithThePatterns) {
   std::size_t matched = 0;
   for (std::size_t j = 0; j < brands.size(); ++j) {
     const std::string& k = brands[j].key;
-    const RE2& re = *T().brand_domain_patterns[j];
+    const RE2 re(BrandDomainPattern(k));
     for (const auto& head : heads) {
       for (const auto& tail : tails) {
         for (const std::string& host : {head + k + "." + tail, head + k + "s." + tail, head + k + tail,
