@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "platform/paths.h"
+#include "rules/rules.h"
 
 namespace vigrel::cli {
 namespace {
@@ -97,6 +98,9 @@ int Dispatch(const Args& argv, const Env& env) {
 
 int Main(int argc, char** argv) {
   // Every log line starts with the local date and time (core/log does it).
+  // The rule list is part of the program: a list that does not load stops
+  // it before any command runs.
+  rules::MustLoad();
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Env env;
