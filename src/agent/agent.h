@@ -240,12 +240,15 @@ class Agent final : public localapi::Source {
   std::shared_ptr<const dns::Network> network_;
   std::int64_t tamper_ = 0;
   std::string user_;
-  bool have_server_time_ = false;
-  WallTime server_at_{};
-  MonoTime server_mono_{};
+  // The server's time carried on the monotonic clock: server time minus the
+  // monotonic reading at its arrival, in ns. Read on every query without a
+  // lock; written under mu_.
+  std::atomic<bool> have_server_time_{false};
+  std::atomic<std::int64_t> server_offset_ns_{0};
   std::shared_ptr<const rules::Settings> settings_;
   std::shared_ptr<const rules::Profile> profile_;
   std::string intel_token_;  // what the threat client was last given
+  std::atomic<bool> token_changed_{true};  // cfg_.token may differ from intel_token_
   DecideKnownFn decide_known_;
 
   Limiter limiter_;

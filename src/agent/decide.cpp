@@ -63,12 +63,15 @@ std::shared_ptr<const rules::Profile> Agent::profile() {
 }
 
 WallTime Agent::now() {
-  std::lock_guard l(mu_);
-  if (!have_server_time_) return clock_->Now();
-  return server_at_ + std::chrono::duration_cast<WallClock::duration>(clock_->Mono() - server_mono_);
+  if (!have_server_time_.load(std::memory_order_acquire)) return clock_->Now();
+  std::chrono::nanoseconds at(server_offset_ns_.load(std::memory_order_relaxed) +
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  clock_->Mono().time_since_epoch()).count());
+  return WallTime{} + std::chrono::duration_cast<WallClock::duration>(at);
 }
 
 void Agent::syncIntelToken() {
+  if (!token_changed_.exchange(false)) return;
   std::string token;
   {
     std::lock_guard l(mu_);
@@ -110,17 +113,33 @@ std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::Deci
   syncIntelToken();
 
   // The first of the online answer and the deadline decides; the lookup
-  // goes on in the threat client and serves later queries.
+  // goes on in the threat client and serves later queries. The callback
+  // holds only the shared state, so it needs no allocation of its own; and
+  // as most answers come at once, each resolver thread keeps one state for
+  // reuse until a lookup actually takes it.
   struct Pending {
+    Agent* agent = nullptr;
+    std::string host;
     std::mutex m;
     bool finished = false;
     bool answered = false;
     std::string answer;
     std::function<void(dns::Decision)> fn;
   };
-  auto p = std::make_shared<Pending>();
-  std::string h(host);
-  auto started = intel_->CategoryAsync(host, [this, p, h](std::string answer) {
+  thread_local std::shared_ptr<Pending> spare;
+  if (spare && spare.use_count() == 1) {
+    // Nobody else holds it any more; the fence pairs with their release.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare->finished = spare->answered = false;
+    spare->answer.clear();
+    spare->fn = nullptr;
+  } else {
+    spare = std::make_shared<Pending>();
+  }
+  std::shared_ptr<Pending> p = spare;
+  p->agent = this;
+  p->host.assign(host);
+  auto started = intel_->CategoryAsync(host, [p](std::string answer) {
     std::function<void(dns::Decision)> fn;
     {
       std::lock_guard l(p->m);
@@ -133,7 +152,7 @@ std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::Deci
       p->finished = true;
       fn = std::move(p->fn);
     }
-    fn(decide_known_(h, answer));
+    fn(p->agent->decide_known_(p->host, answer));
   });
   if (!started.pending) return decide_known_(host, started.known);
   {
@@ -146,17 +165,16 @@ std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::Deci
     }
     p->fn = later.Defer();
   }
-  deadlines_->At(std::chrono::steady_clock::now() + intel::kLookupWait,
-                 [this, p, h, known = std::move(started.known)] {
-                   std::function<void(dns::Decision)> fn;
-                   {
-                     std::lock_guard l(p->m);
-                     if (p->finished) return;
-                     p->finished = true;
-                     fn = std::move(p->fn);
-                   }
-                   fn(decide_known_(h, known));
-                 });
+  deadlines_->At(std::chrono::steady_clock::now() + intel::kLookupWait, [p, known = std::move(started.known)] {
+    std::function<void(dns::Decision)> fn;
+    {
+      std::lock_guard l(p->m);
+      if (p->finished) return;
+      p->finished = true;
+      fn = std::move(p->fn);
+    }
+    fn(p->agent->decide_known_(p->host, known));
+  });
   return std::nullopt;
 }
 
