@@ -114,6 +114,7 @@ struct Deps {
   dns::ExchangerFactory make_exchanger;    // unset: encrypted DNS to the upstreams
   account::Transport transport;            // connection seams of the account client
   TickFactory ticks;                       // unset: real ticks
+  // Made by New once the agent is built (unset: none); attached by Run.
   std::function<std::unique_ptr<Guards>(Agent&)> guards;
   std::function<std::unique_ptr<GuardianLink>(Agent&)> guardian;
   // Tells the updater that this version has started.
