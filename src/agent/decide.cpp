@@ -116,7 +116,8 @@ std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::Deci
   // goes on in the threat client and serves later queries. The callback
   // holds only the shared state, so it needs no allocation of its own; and
   // as most answers come at once, each resolver thread keeps one state for
-  // reuse until a lookup actually takes it.
+  // reuse until a lookup actually takes it. An answer given at once never
+  // calls back, so nothing else holds the state then.
   struct Pending {
     Agent* agent = nullptr;
     std::string host;
@@ -128,8 +129,6 @@ std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::Deci
   };
   thread_local std::shared_ptr<Pending> spare;
   if (spare && spare.use_count() == 1) {
-    // Nobody else holds it any more; the fence pairs with their release.
-    std::atomic_thread_fence(std::memory_order_acquire);
     spare->finished = spare->answered = false;
     spare->answer.clear();
     spare->fn = nullptr;
@@ -155,6 +154,7 @@ std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::Deci
     fn(p->agent->decide_known_(p->host, answer));
   });
   if (!started.pending) return decide_known_(host, started.known);
+  spare.reset();  // the lookup's own from now on
   {
     std::unique_lock l(p->m);
     if (p->answered) {
