@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <unordered_map>
+
 #include "core/strings.h"
 
 namespace vigrel {
@@ -115,26 +117,113 @@ std::string EncodeJSON(const Json& v, JsonWriteOptions opt) {
   return out;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, but keeps an index of
+// each open object's keys: ordered objects look keys up linearly, which made
+// reading an object of n members cost n^2. The last duplicate still wins and
+// keeps the first one's position.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t) {
+    Json* obj = place(Json::object());
+    stack_.push_back(obj);
+    index_.emplace_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    auto& obj = stack_.back()->get_ref<Json::object_t&>();
+    auto& idx = index_.back();
+    auto it = idx.find(k);
+    if (it != idx.end()) {
+      pending_ = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+    } else {
+      idx.emplace(k, obj.size());
+      obj.emplace_back(std::move(k), nullptr);
+      pending_ = &obj.back().second;
+    }
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    index_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(Json::array()));
+    index_.emplace_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    index_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& arr = top->get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::vector<std::unordered_map<std::string, std::size_t>> index_;
+  Json* pending_ = nullptr;
+  std::string error_;
+};
+
+Result<Json> parseWith(std::string_view text, bool strict) {
+  Json out;
+  DomBuilder sax(out);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end());
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return Fail(parseError(e));
   }
+  if (!ok) {
+    std::string m = sax.error().empty() ? std::string("invalid JSON") : sax.error();
+    auto p = m.find("] ");
+    if (p != std::string::npos) m = m.substr(p + 2);
+    return Fail(Error(m));
+  }
+  return out;
 }
 
-Result<Json> ParseJSONPrefix(std::string_view text) {
-  try {
-    Json out;
-    nlohmann::detail::json_sax_dom_parser<Json> sax(out, true);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                              /*strict=*/false);
-    if (!ok) return Failf("invalid JSON");
-    return out;
-  } catch (const std::exception& e) {
-    return Fail(parseError(e));
-  }
-}
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text) { return parseWith(text, true); }
+
+Result<Json> ParseJSONPrefix(std::string_view text) { return parseWith(text, false); }
 
 const Json* Field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -163,3 +163,26 @@ TEST(Files, AtomicWriteIsOwnerOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Json, DuplicatesAndLargeObjects) {
+  auto doc = ParseJSON(R"({"a": 1, "b": {"x": [1, {"y": 2}]}, "a": 3})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(EncodeJSON(*doc), R"({"a":3,"b":{"x":[1,{"y":2}]}})");  // last wins, first position
+  // Reading many members stays linear (quadratic took seconds here).
+  std::string big = "{";
+  for (int i = 0; i < 50000; ++i) big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  big += "}";
+  auto j = ParseJSON(big);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 50000u);
+  EXPECT_EQ(j->back(), 49999);
+  EXPECT_FALSE(ParseJSON("{\"a\":}"));
+  EXPECT_FALSE(ParseJSON("[1,2"));
+  auto pre = ParseJSONPrefix("[1] [2]");
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->size(), 1u);
+}
+
+}  // namespace
