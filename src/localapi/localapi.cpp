@@ -238,7 +238,9 @@ vigrel::Status Serve(std::stop_token stop, std::string_view address, Source& sou
   int actual = static_cast<int>(port);
   // The gate needs the real port, also when the caller asked for port 0.
   std::unique_ptr<Handler> handler;
-  srv.set_pre_routing_handler([&](const httplib::Request& hreq, httplib::Response& hres) {
+  // Every method and path goes through the one handler, after the server
+  // has read the body (its pre-routing hook runs before that).
+  auto handle = [&](const httplib::Request& hreq, httplib::Response& hres) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
@@ -255,8 +257,14 @@ vigrel::Status Serve(std::stop_token stop, std::string_view address, Source& sou
       }
     }
     hres.set_content(resp.body, ctype);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  const std::string any = ".*";
+  srv.Get(any, handle);  // HEAD is served by the GET handler
+  srv.Post(any, handle);
+  srv.Put(any, handle);
+  srv.Patch(any, handle);
+  srv.Delete(any, handle);
+  srv.Options(any, handle);
   if (port == 0) {
     actual = srv.bind_to_any_port(host);
     if (actual < 0) return Failf("listen tcp {}: cannot bind", addr);

@@ -280,11 +280,8 @@ def test_status_page(main, main_account, browser):
 
 
 
-# The local API hands its handler the request before cpp-httplib has read
-# the body (a pre-routing handler), so every report is refused as "invalid
-# request" until that is fixed in the local API; strict, so the mark goes
-# when it is.
-@pytest.mark.xfail(strict=True, reason="local API reads POST bodies in cpp-httplib's pre-routing handler")
+# An appeal sent from the page reaches the account service with the
+# entry's host and category and the note.
 def test_appeal_from_the_page(main, main_account, browser):
     from selenium.webdriver.common.by import By
 

@@ -161,6 +161,15 @@ TEST(LocalAPI, ServesOverLoopbackAndStops) {
   auto denied = cli.Get("/api/status", hdr);
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 403);
+  httplib::Headers post = {{"X-Vigrel-Local", "1"}};
+  auto rep = cli.Post("/api/report", post, R"({"kind":"problem","note":"over the wire"})", "application/json");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 200);
+  ASSERT_EQ(src.reports.size(), 1u);
+  EXPECT_EQ(src.reports[0].note, "over the wire");
+  auto notAllowed = cli.Post("/", post, "", "text/plain");
+  ASSERT_TRUE(notAllowed);
+  EXPECT_EQ(notAllowed->status, 405);
   auto viaClient = Client("127.0.0.1:" + std::to_string(p)).Get("/api/status");
   ASSERT_TRUE(viaClient);
   EXPECT_EQ((*viaClient)["detail"], "All good.");
