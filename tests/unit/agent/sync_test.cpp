@@ -55,7 +55,7 @@ TEST_F(AgentTest, PolicyAnswersThatChangeNothing) {
       {"unsigned", false, "policy sync: the server sent an unsigned policy; keeping the current one"},
       {"forged", true, "policy sync: signature does not verify"},
       {"emptysig", true, "policy sync: document is not signed"},
-      {"badkid", false, "policy sync: unknown signing key"},
+      {"badkid", true, "policy sync: unknown signing key"},  // another key id is no way out
       {"otherdevice", true, "policy sync: policy is for another device"},
       {"older", false, "rollback refused"},
   };
