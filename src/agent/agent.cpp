@@ -165,7 +165,11 @@ std::string failedList(const std::vector<ListenerResult>& failed) {
 
 vigrel::Status Agent::Run(std::stop_token stop) {
   started_ = clock_->Now();
-  if (EnsurePrivateDir(opt_.dir)) (void)machine_->RestrictConfigDir(opt_.dir);
+  // Created owner-only with the protected access list of the platform;
+  // the separate restriction step's failure is logged and ignored.
+  if (machine_->EnsureConfigDir(opt_.dir)) {
+    if (auto st = machine_->RestrictConfigDir(opt_.dir); !st) log::Printf("restrict {}: {}", opt_.dir.string(), st.error());
+  }
   if (deps_.update_started) deps_.update_started(opt_.dir, opt_.version);
   refreshNetwork();
 

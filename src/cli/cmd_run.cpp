@@ -13,6 +13,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "platform/platform.h"
 #include "rules/rules.h"
 
 namespace vigrel::cli {
@@ -104,7 +105,7 @@ Status cmdRun(const Args& args, const Env& env) {
   if (!cfg) return Fail(cfg.error());
   if (listen.empty()) listen = std::string(cfg->router ? kRouterListen : kLoopbackListen);
 
-  if (EnsurePrivateDir(dir)) log::SetFile(dir / "vigrel.log");
+  if (platform::Native().machine.EnsureConfigDir(dir)) log::SetFile(dir / "vigrel.log");
 
   agent::Options opt;
   opt.dir = dir;
