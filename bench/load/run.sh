@@ -6,8 +6,9 @@
 #
 # Everything runs in a private network namespace that has only loopback, so
 # no packet can leave the machine; every load run is bounded (dnsperf -l,
-# timeout). Each server is pinned to one core with one worker; dnsperf runs
-# on other cores. Results: bench/load/results/<stamp>/ (summary.md,
+# timeout). The servers are pinned to one core with one worker each and run
+# side by side, measured in turn, round by round; dnsperf runs on other
+# cores. Results: bench/load/results/<stamp>/ (summary.md,
 # measurements.tsv, memory.txt, logs).
 #
 # The peers' configurations are the shared baseline ones
@@ -55,7 +56,7 @@ DOH_PORT=5443
 SERVERS=${*:-vigrel dnsdist unbound dnsmasq}
 
 WORK=${WORK:-$(mktemp -d -t vigrel-load.XXXXXX)}
-RESULTS=${RESULTS:-$HERE/results/$(date +%Y%m%d-%H%M%S)}
+RESULTS=${RESULTS:-$WORK/results}
 mkdir -p "$WORK" "$RESULTS"; chmod 755 "$WORK"
 TSV=$RESULTS/measurements.tsv
 printf 'server\tphase\trun\tqps\tavg_ms\tp50_ms\tp99_ms\tlost\trcodes\tserver_cpu_pct\tsteal_pct\n' > "$TSV"
@@ -99,6 +100,7 @@ wait_ready() { # port name expected pid
 perf() { # server phase run qfile pid [extra dnsperf args]
   local s=$1 ph=$2 r=$3 qf=$4 pid=$5; shift 5
   local out="$RESULTS/$s.$ph.$r.txt" c0 c1 s0 s1 t0 t1
+  sleep 2  # let the previous server drain what its load left queued
   c0=$(ticks "$pid"); read -r s0 t0 < <(steal)
   timeout 120 taskset -c "$PERF_CPUS" \
     dnsperf -s 127.0.0.1 -p "${PORT[$s]}" -d "$WORK/$qf" -c "$PERF_CLIENTS" -T "$PERF_THREADS" \
@@ -169,9 +171,12 @@ EOF
 { echo "# versions"; dnsperf -h 2>&1 | grep Version; unbound -V | head -1; dnsmasq --version | head -1
   dnsdist --version | head -1; uname -r; nproc; } > "$RESULTS/versions.txt" 2>&1
 
+# All servers run side by side on the same core; only the one under load is
+# busy. Measurements go round by round over the servers, so that drifting
+# load from other tenants of a shared machine falls on all of them alike.
+declare -A SPIDS
 for s in $SERVERS; do
   p=${PORT[$s]}
-  log "== $s (port $p)"
   case $s in
     vigrel)  cp "$WORK/vigrel.json" "$RESULTS/vigrel.conf.rendered"
              start vigrel "$VIGREL_BIN" -config "$WORK/vigrel.json" ;;
@@ -183,29 +188,51 @@ for s in $SERVERS; do
              start dnsdist dnsdist --supervised --disable-syslog -C "$WORK/dnsdist.conf" ;;
     *) log "unknown server $s"; continue ;;
   esac
-  first=$(head -1 "$WORK/blocked.names")
-  wait_ready "$p" "$first" 0.0.0.0 "$SPID" || { stop "$SPID"; continue; }
-  sleep 2
-  echo "$s idle: $(mem "$SPID")" | tee -a "$RESULTS/memory.txt"
+  SPIDS[$s]=$SPID
+done
+first=$(head -1 "$WORK/blocked.names")
+READY=""
+for s in $SERVERS; do
+  [ -n "${SPIDS[$s]:-}" ] || continue
+  if wait_ready "${PORT[$s]}" "$first" 0.0.0.0 "${SPIDS[$s]}"; then READY="$READY $s"; fi
+done
+log "ready:$READY"
+sleep 2
+for s in $READY; do
+  p=${PORT[$s]}
+  echo "$s idle: $(mem "${SPIDS[$s]}")" | tee -a "$RESULTS/memory.txt"
   { echo "# $s"; dig -p "$p" @127.0.0.1 "x.$first" AAAA +noall +comments +answer
     dig -p "$p" @127.0.0.1 allowed-00002.example A +noall +comments +answer; } >> "$RESULTS/sanity.txt" 2>&1
-
-  for r in $(seq "$REPEATS"); do perf "$s" blocked "$r" blocked.qry "$SPID" -l "$DURATION"; done
-  for r in $(seq "$REPEATS"); do perf "$s" blocked-lat "$r" blocked.qry "$SPID" -l "$LAT_DURATION" -Q "$LAT_QPS" -v; done
-  echo "$s after-blocked: $(mem "$SPID")" | tee -a "$RESULTS/memory.txt"
-
-  u0=$(upstream_queries)
-  perf "$s" warmup 1 allowed.qry "$SPID" -n 1 -l 60 -Q 2000
-  perf "$s" warmup 2 allowed.qry "$SPID" -n 1 -l 60 -Q 5000
-  u1=$(upstream_queries)
-  for r in $(seq "$REPEATS"); do perf "$s" cached "$r" allowed.qry "$SPID" -l "$DURATION"; done
-  for r in $(seq "$REPEATS"); do perf "$s" cached-lat "$r" allowed.qry "$SPID" -l "$LAT_DURATION" -Q "$LAT_QPS" -v; done
-  u2=$(upstream_queries)
-  log "$s upstream queries: during warm-up $((u1 - u0)), during cached runs $((u2 - u1))"
-  printf '%s\tupstream\t0\t-\t-\t-\t-\t-\twarmup=%s,cached=%s\t-\t-\n' "$s" $((u1 - u0)) $((u2 - u1)) >> "$TSV"
-  echo "$s after-cached: $(mem "$SPID")" | tee -a "$RESULTS/memory.txt"
-  stop "$SPID"
 done
+
+# Round r starts with the r-th server, so no server always follows the same one.
+order() { local a=($READY) n i; n=${#a[@]}; for ((i = 0; i < n; i++)); do echo -n "${a[$(( (i + $1) % n ))]} "; done; }
+for r in $(seq "$REPEATS"); do
+  for s in $(order "$r"); do perf "$s" blocked "$r" blocked.qry "${SPIDS[$s]}" -l "$DURATION"; done
+  for s in $(order "$r"); do perf "$s" blocked-lat "$r" blocked.qry "${SPIDS[$s]}" -l "$LAT_DURATION" -Q "$LAT_QPS" -v; done
+done
+for s in $READY; do echo "$s after-blocked: $(mem "${SPIDS[$s]}")" | tee -a "$RESULTS/memory.txt"; done
+
+declare -A U0 U1
+for s in $READY; do
+  U0[$s]=$(upstream_queries)
+  perf "$s" warmup 1 allowed.qry "${SPIDS[$s]}" -n 1 -l 60 -Q 500
+  perf "$s" warmup 2 allowed.qry "${SPIDS[$s]}" -n 1 -l 60 -Q 2000
+  U1[$s]=$(upstream_queries)
+done
+u1=$(upstream_queries)
+for r in $(seq "$REPEATS"); do
+  for s in $(order "$r"); do perf "$s" cached "$r" allowed.qry "${SPIDS[$s]}" -l "$DURATION"; done
+  for s in $(order "$r"); do perf "$s" cached-lat "$r" allowed.qry "${SPIDS[$s]}" -l "$LAT_DURATION" -Q "$LAT_QPS" -v; done
+done
+u2=$(upstream_queries)
+for s in $READY; do
+  log "$s upstream queries during warm-up: $((U1[$s] - U0[$s]))"
+  printf '%s\tupstream\t0\t-\t-\t-\t-\t-\twarmup=%s,cached(all)=%s\t-\t-\n' "$s" $((U1[$s] - U0[$s])) $((u2 - u1)) >> "$TSV"
+  echo "$s after-cached: $(mem "${SPIDS[$s]}")" | tee -a "$RESULTS/memory.txt"
+done
+log "upstream queries during all cached runs: $((u2 - u1)) (dnsdist health checks included)"
+for s in $READY; do stop "${SPIDS[$s]}"; done
 
 stop "$UPID"
 "$PEERS/summarize.sh" "$RESULTS" | tee "$RESULTS/summary.md"

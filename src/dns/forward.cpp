@@ -73,7 +73,7 @@ asio::awaitable<Result<Bytes>> Server::Impl::forward(Loop& loop, std::span<const
                                                      std::string_view client) {
   std::string key;
   Bytes cached;
-  if (cacheHit(query, question, host, id, key, cached)) co_return cached;
+  if (cacheHit(query, question, host, id, hasEDNS(query), key, cached)) co_return cached;
 
   // Upstream answers never depend on the asker's message ID.
   Bytes q(query.begin(), query.end());

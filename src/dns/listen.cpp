@@ -209,7 +209,9 @@ class UDPListener final : public Cancellable {
       try {
         if (!admit(srv_.self, sa, salen, q_)) continue;
         if (srv_.inflight.load(std::memory_order_relaxed) >= MaxInflight) continue;
-        std::size_t limit = udpLimit(msg);
+        auto edns = ednsSize(msg);
+        std::size_t limit = udpLimitOf(edns);
+        q_.edns = edns ? 1 : 0;
         Bytes& out = out_[replies];
         Next next = srv_.front(loop_, msg, limit, q_, out);
         if (next == Next::Reply) {

@@ -160,8 +160,9 @@ void Server::Impl::noteAnswers(std::string_view host, std::span<const std::uint8
 }
 
 bool Server::Impl::cacheHit(std::span<const std::uint8_t> msg, const Question& question,
-                            std::string_view host, std::uint16_t id, std::string& key, Bytes& out) {
-  cacheKey(host, question, hasEDNS(msg), key);
+                            std::string_view host, std::uint16_t id, bool edns, std::string& key,
+                            Bytes& out) {
+  cacheKey(host, question, edns, key);
   if (!cache.get(key, out)) return false;
   setID(out, id);
   matchQuestion(out, msg);
@@ -247,7 +248,8 @@ Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t 
   if (q.net && !q.net->servers.empty() && rules::IsLocal(q.host, q.net->search_domains)) {
     return Next::Local;
   }
-  if (cacheHit(msg, q.q, q.host, q.hdr.id, q.key, out)) {
+  bool edns = q.edns >= 0 ? q.edns != 0 : hasEDNS(msg);
+  if (cacheHit(msg, q.q, q.host, q.hdr.id, edns, q.key, out)) {
     noteAnswers(q.host, out);
     auto n = truncate(out, out.size(), limit);
     if (!n) return Next::Drop;

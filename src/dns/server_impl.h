@@ -187,6 +187,8 @@ struct Query {
   std::string target;  // SafeSearch target
   std::shared_ptr<Waiter<Decision>> pending;
   std::string key;  // scratch for the cache key
+  // Whether the query carries an OPT record: -1 until someone looked.
+  std::int8_t edns = -1;
 };
 
 struct Server::Impl {
@@ -210,7 +212,7 @@ struct Server::Impl {
              std::string_view client, std::string_view action, std::string_view profile);
   void noteAnswers(std::string_view host, std::span<const std::uint8_t> answer);
   bool cacheHit(std::span<const std::uint8_t> msg, const Question& question, std::string_view host,
-                std::uint16_t id, std::string& key, Bytes& out);
+                std::uint16_t id, bool edns, std::string& key, Bytes& out);
   void pinFailure(std::string_view server_name);
 
   // --- forwarding (forward.cpp)

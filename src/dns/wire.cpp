@@ -351,11 +351,14 @@ constexpr std::uint32_t kSOATimer = 60;  // refresh, retry, expire and minimum
 
 }  // namespace
 
-std::size_t udpLimit(std::span<const std::uint8_t> msg) noexcept {
-  auto cls = optClass(msg);
+std::optional<std::uint16_t> ednsSize(std::span<const std::uint8_t> msg) noexcept { return optClass(msg); }
+
+std::size_t udpLimitOf(std::optional<std::uint16_t> cls) noexcept {
   if (cls && *cls > wire::ClassicUDP) return std::min<std::size_t>(*cls, wire::MaxEDNSUDP);
   return wire::ClassicUDP;
 }
+
+std::size_t udpLimit(std::span<const std::uint8_t> msg) noexcept { return udpLimitOf(optClass(msg)); }
 
 bool hasEDNS(std::span<const std::uint8_t> msg) noexcept { return optClass(msg).has_value(); }
 

@@ -166,6 +166,10 @@ std::optional<Parsed> ParseToAnswers(std::span<const std::uint8_t> msg) noexcept
 
 // The largest reply that may go back over UDP for this query.
 std::size_t udpLimit(std::span<const std::uint8_t> msg) noexcept;
+// The class (sender's UDP payload size) of the first OPT record of the
+// additional section, if there is one: both of the above from one scan.
+std::optional<std::uint16_t> ednsSize(std::span<const std::uint8_t> msg) noexcept;
+std::size_t udpLimitOf(std::optional<std::uint16_t> edns) noexcept;
 // Whether the additional section carries an OPT record.
 bool hasEDNS(std::span<const std::uint8_t> msg) noexcept;
 
