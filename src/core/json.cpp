@@ -241,6 +241,21 @@ const Json* Field(const Json& obj, std::string_view key) {
   return v;
 }
 
+std::string_view JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error JsonTypeError(const Json& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", JsonTypeName(v), key, want);
+}
+
 Result<std::int64_t> JsonInt(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {

@@ -44,4 +44,10 @@ Status ReadInt(const Json& obj, std::string_view key, std::int64_t& out);
 Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Result<std::int64_t> JsonInt(const Json& v);
 
+// The JSON type of a value as the error texts name it ("object", "array",
+// "string", "bool", "null", "number").
+std::string_view JsonTypeName(const Json& v);
+// "json: cannot unmarshal <type> into field <key> of type <want>".
+Error JsonTypeError(const Json& v, std::string_view key, std::string_view want);
+
 }  // namespace vigrel

@@ -26,26 +26,13 @@ Tables::~Tables() = default;
 
 namespace {
 
-std::string typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
 
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want);
-}
 
 // An object member that must itself be an object; nullptr when absent/null.
 Result<const Json*> objectField(const Json& obj, std::string_view key) {
   const Json* v = Field(obj, key);
   if (!v) return static_cast<const Json*>(nullptr);
-  if (!v->is_object()) return Fail(typeError(*v, key, "object"));
+  if (!v->is_object()) return Fail(JsonTypeError(*v, key, "object"));
   return v;
 }
 
@@ -59,7 +46,7 @@ Status readTextTable(const Json& obj, std::string_view key, std::map<std::string
       out[it.key()] = "";
       continue;
     }
-    if (!it.value().is_string()) return Fail(typeError(it.value(), key, "string"));
+    if (!it.value().is_string()) return Fail(JsonTypeError(it.value(), key, "string"));
     out[it.key()] = it.value().get<std::string>();
   }
   return Ok();
@@ -72,12 +59,12 @@ Status readModes(const Json& obj, std::string_view key, std::map<Category, Mode>
 Status decodeBrands(const Json& doc, std::vector<Brand>& out, bool with_lure) {
   const Json* v = Field(doc, "brands");
   if (!v) return Ok();
-  if (!v->is_array()) return Fail(typeError(*v, "brands", "list of brands"));
+  if (!v->is_array()) return Fail(JsonTypeError(*v, "brands", "list of brands"));
   std::vector<Brand> brands;
   for (const auto& e : *v) {
     Brand b;
     if (!e.is_null()) {
-      if (!e.is_object()) return Fail(typeError(e, "brands", "brand"));
+      if (!e.is_object()) return Fail(JsonTypeError(e, "brands", "brand"));
       if (auto st = ReadString(e, "key", b.key); !st) return st;
       if (auto st = ReadString(e, "name", b.name); !st) return st;
       if (auto st = ReadStrings(e, "domains", b.domains); !st) return st;
@@ -94,7 +81,7 @@ Status decodeBrands(const Json& doc, std::vector<Brand>& out, bool with_lure) {
 // The first view: brands without lure marks, terms, bypass, VPN,
 // SafeSearch, exceptions.
 Status decodeList(const Json& doc, RuleList& l) {
-  if (!doc.is_object()) return Fail(typeError(doc, "(document)", "rule list"));
+  if (!doc.is_object()) return Fail(JsonTypeError(doc, "(document)", "rule list"));
   if (auto st = decodeBrands(doc, l.brands, false); !st) return st;
   if (auto st = ReadStrings(doc, "adult", l.adult); !st) return st;
   if (auto st = ReadStrings(doc, "gambling", l.gambling); !st) return st;
@@ -112,7 +99,7 @@ Status decodeList(const Json& doc, RuleList& l) {
 
 Status decodePreset(const Json& v, std::string_view key, Preset& p) {
   if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(typeError(v, key, "preset"));
+  if (!v.is_object()) return Fail(JsonTypeError(v, key, "preset"));
   if (auto st = ReadBool(v, "allowlistOnly", p.allowlist_only); !st) return st;
   if (auto st = ReadString(v, "youtube", p.youtube); !st) return st;
   if (auto st = ReadBool(v, "safeSearch", p.safe_search); !st) return st;
@@ -141,12 +128,12 @@ Status decodePolicyList(const Json& doc, RuleList& l) {
     if (auto st = readTextTable(**look, "chars", l.lookalike_chars); !st) return st;
   }
   if (const Json* cats = Field(doc, "categories")) {
-    if (!cats->is_array()) return Fail(typeError(*cats, "categories", "list of categories"));
+    if (!cats->is_array()) return Fail(JsonTypeError(*cats, "categories", "list of categories"));
     l.categories.clear();
     for (const auto& c : *cats) {
       std::string id;
       if (!c.is_null()) {
-        if (!c.is_object()) return Fail(typeError(c, "categories", "category"));
+        if (!c.is_object()) return Fail(JsonTypeError(c, "categories", "category"));
         if (auto st = ReadString(c, "id", id); !st) return st;
       }
       l.categories.push_back(std::move(id));

@@ -12,20 +12,7 @@ Status decodeWindows(const Json& v, std::string_view key, std::vector<Window>& o
 
 namespace {
 
-const char* typeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
 
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want);
-}
 
 Json strings(const std::vector<std::string>& v) {
   Json a = Json::array();
@@ -36,14 +23,14 @@ Json strings(const std::vector<std::string>& v) {
 Status readModes(const Json& obj, std::string_view key, std::map<Category, Mode>& out) {
   const Json* v = Field(obj, key);
   if (!v) return Ok();
-  if (!v->is_object()) return Fail(typeError(*v, key, "table of modes"));
+  if (!v->is_object()) return Fail(JsonTypeError(*v, key, "table of modes"));
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it.value().is_null()) {
       out[it.key()] = "";
     } else if (it.value().is_string()) {
       out[it.key()] = it.value().get<std::string>();
     } else {
-      return Fail(typeError(it.value(), key, "string"));
+      return Fail(JsonTypeError(it.value(), key, "string"));
     }
   }
   return Ok();
@@ -52,7 +39,7 @@ Status readModes(const Json& obj, std::string_view key, std::map<Category, Mode>
 Status readWindowTable(const Json& obj, std::string_view key, std::map<Category, std::vector<Window>>& out) {
   const Json* v = Field(obj, key);
   if (!v) return Ok();
-  if (!v->is_object()) return Fail(typeError(*v, key, "table of windows"));
+  if (!v->is_object()) return Fail(JsonTypeError(*v, key, "table of windows"));
   for (auto it = v->begin(); it != v->end(); ++it) {
     std::vector<Window> list;
     if (auto st = decodeWindows(it.value(), key, list); !st) return st;
@@ -67,7 +54,7 @@ Status readWindowTable(const Json& obj, std::string_view key, std::map<Category,
 Status decodeWindows(const Json& v, std::string_view key, std::vector<Window>& out) {
   out.clear();
   if (v.is_null()) return Ok();
-  if (!v.is_array()) return Fail(typeError(v, key, "list of windows"));
+  if (!v.is_array()) return Fail(JsonTypeError(v, key, "list of windows"));
   for (const auto& e : v) {
     Window w;
     if (auto st = FromJson(e, w); !st) return st;
@@ -132,9 +119,9 @@ Json ToJson(const Settings& s) {
 
 Status FromJson(const Json& j, Window& out) {
   if (j.is_null()) return Ok();
-  if (!j.is_object()) return Fail(typeError(j, "window", "window"));
+  if (!j.is_object()) return Fail(JsonTypeError(j, "window", "window"));
   if (const Json* days = Field(j, "days")) {
-    if (!days->is_array()) return Fail(typeError(*days, "days", "list of integers"));
+    if (!days->is_array()) return Fail(JsonTypeError(*days, "days", "list of integers"));
     std::vector<int> list;
     for (const auto& d : *days) {
       if (d.is_null()) {
@@ -155,7 +142,7 @@ Status FromJson(const Json& j, Window& out) {
 
 Status FromJson(const Json& j, Profile& out) {
   if (j.is_null()) return Ok();
-  if (!j.is_object()) return Fail(typeError(j, "profile", "profile"));
+  if (!j.is_object()) return Fail(JsonTypeError(j, "profile", "profile"));
   if (auto st = ReadString(j, "id", out.id); !st) return st;
   if (auto st = ReadString(j, "name", out.name); !st) return st;
   if (auto st = ReadString(j, "age", out.age); !st) return st;
@@ -173,7 +160,7 @@ Status FromJson(const Json& j, Profile& out) {
 
 Status FromJson(const Json& j, Settings& out) {
   if (j.is_null()) return Ok();
-  if (!j.is_object()) return Fail(typeError(j, "settings", "settings"));
+  if (!j.is_object()) return Fail(JsonTypeError(j, "settings", "settings"));
   if (auto st = ReadBool(j, "adult", out.adult); !st) return st;
   if (auto st = ReadBool(j, "gambling", out.gambling); !st) return st;
   if (auto st = ReadBool(j, "phishing", out.phishing); !st) return st;
@@ -183,7 +170,7 @@ Status FromJson(const Json& j, Settings& out) {
   if (auto st = ReadStrings(j, "allow", out.allow); !st) return st;
   if (auto st = ReadStrings(j, "private", out.private_categories); !st) return st;
   if (const Json* v = Field(j, "profiles")) {
-    if (!v->is_array()) return Fail(typeError(*v, "profiles", "list of profiles"));
+    if (!v->is_array()) return Fail(JsonTypeError(*v, "profiles", "list of profiles"));
     std::vector<Profile> list;
     for (const auto& e : *v) {
       Profile p;
