@@ -13,6 +13,9 @@ PKGS=(
   knot-dnsutils bind9-dnsutils dnsperf
   unbound dnsmasq-base knot-resolver dnsdist bind9
   openssl iproute2 util-linux
+  # a real systemd in a container for the end-to-end tests (never with the
+  # recommends: one of them rewrites this machine's /etc/nsswitch.conf)
+  systemd-container debootstrap
   chromium chromium-driver python3-selenium
   g++-mingw-w64-x86-64-posix wine64
 )

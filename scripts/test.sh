@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The end-to-end tests' container image: built once per machine, outside
+# the checkout (quick when it is up to date).
+if [ "$(id -u)" -eq 0 ]; then bash tests/support/systemd_container/sdct.sh image; fi
 jobs=$(nproc)
 
 cmake --preset dev >/dev/null
