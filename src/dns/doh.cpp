@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/strings.h"
-#include "dns/https_engine.h"
+#include "net/https_engine.h"
 
 namespace vigrel::dns {
 
@@ -111,7 +111,7 @@ struct DoH::Impl {
 
   // Last member: destroyed first, so its thread and every connection (and
   // with them the TLS hooks pointing here) are gone before the rest.
-  std::unique_ptr<HttpsEngine> engine;
+  std::unique_ptr<net::HttpsEngine> engine;
 
   ~Impl() {
     engine.reset();
@@ -144,7 +144,7 @@ CURLcode sslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-class DoHTransfer final : public HttpsTransfer {
+class DoHTransfer final : public net::HttpsTransfer {
  public:
   DoHTransfer(DoH::Impl& impl, Bytes query, ExchangeDone done)
       : impl_(impl), query_(std::move(query)), done_(std::move(done)) {
@@ -303,7 +303,7 @@ Result<std::unique_ptr<DoH>> DoH::Create(std::string_view url, std::vector<std::
   impl->headers = curl_slist_append(impl->headers, "Content-Type: application/dns-message");
   impl->headers = curl_slist_append(impl->headers, "Accept: application/dns-message");
   impl->headers = curl_slist_append(impl->headers, "Expect:");
-  impl->engine = std::make_unique<HttpsEngine>();
+  impl->engine = std::make_unique<net::HttpsEngine>();
   return std::unique_ptr<DoH>(new DoH(std::move(impl)));
 }
 

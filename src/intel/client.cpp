@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "core/files.h"
@@ -18,6 +17,7 @@
 #include "core/timefmt.h"
 #include "intel/intel.h"
 #include "intel/suffixes.h"
+#include "net/request.h"
 #include "rules/hostname.h"
 #include "trust/pins.h"
 
@@ -184,7 +184,24 @@ std::string trimSlash(std::string api) {
 }  // namespace
 
 struct Client::State {
-  explicit State(Options opts) : o(std::move(opts)) {}
+  explicit State(Options opts) : o(std::move(opts)) {
+    // Lookups share one engine (HTTP/2, kept connections); whether one is
+    // pinned follows its address, as for every account request.
+    auto plain = std::make_shared<net::RequestTLS>();
+    plain->ca_file = o.transport.ca_file;
+    plain->resolve = o.transport.resolve;
+    auto pinned = std::make_shared<net::RequestTLS>(*plain);
+    std::vector<std::string> pins = o.transport.pins ? *o.transport.pins
+                                                     : std::vector<std::string>(trust::AccountPins.begin(),
+                                                                                trust::AccountPins.end());
+    pinned->pins = std::make_shared<const trust::PinVerifier>(
+        pins, [notify = o.on_pin_failure](std::string_view server) {
+          if (notify) notify(std::string(server));
+        });
+    tls_plain = std::move(plain);
+    tls_pinned = std::move(pinned);
+    engine = std::make_unique<net::HttpsEngine>();
+  }
 
   Options o;  // api and token are guarded by mu
   mutable std::mutex mu;
@@ -194,9 +211,12 @@ struct Client::State {
   std::unordered_map<std::uint32_t, std::shared_ptr<Flight>> inflight;
   bool dirty = false;
 
-  std::stop_source stop;
-  int running = 0;  // lookups under way
+  bool stopping = false;  // guarded by mu
+  int running = 0;        // lookups under way, guarded by mu
   std::condition_variable idle;
+
+  std::shared_ptr<const net::RequestTLS> tls_plain, tls_pinned;
+  std::unique_ptr<net::HttpsEngine> engine;
 
   bool offline() const { return o.offline && o.offline(); }
 
@@ -235,13 +255,14 @@ struct Client::State {
     return std::string(result);
   }
 
-  Result<LookupAnswer> lookup(const std::vector<std::uint32_t>& prefixes, const std::string& api,
-                              const std::string& token) {
+  // The own part of a fetch: one request for the prefixes this call
+  // registered, answered on the engine thread.
+  void fetch(std::vector<std::uint32_t> own, const std::string& api, const std::string& token) {
     Json list = Json::array();
-    for (auto p : prefixes) list.push_back(PrefixText(p));
+    for (auto p : own) list.push_back(PrefixText(p));
     Json body = Json::object();
     body["p"] = std::move(list);
-    account::HTTPRequest req;
+    net::Request req;
     req.method = "POST";
     req.url = trimSlash(api) + "/api/vigrel/lookup";
     req.body = EncodeJSON(body) + "\n";
@@ -249,16 +270,29 @@ struct Client::State {
                    {"User-Agent", "Lumivale-Vigrel/" + o.version},
                    {"Authorization", "Bearer " + token}};
     req.max_body = kMaxLookupAnswer;
-    req.stop = stop.get_token();
-    auto resp = send(api, kLookupLimit, req);
-    if (!resp) return Fail(std::move(resp).error());
-    if (resp->status != 200) return Failf("lookup: status {}", resp->status);
-    return DecodeLookup(resp->body);
+    req.timeout = kLookupLimit;
+    auto tls = !o.no_pin && account::PinsAddress(api) ? tls_pinned : tls_plain;
+    auto done = [this, own](Result<net::Response> r) {
+      Result<LookupAnswer> ans = [&]() -> Result<LookupAnswer> {
+        if (!r) return Fail(std::move(r).error());
+        if (r->status != 200) return Failf("lookup: status {}", r->status);
+        return DecodeLookup(r->body);
+      }();
+      finish(own, ans);
+    };
+    {
+      // Under the lock, so the destructor cannot take the engine away
+      // between the check and the hand-over (Submit never calls back).
+      std::lock_guard l(mu);
+      if (!stopping) {
+        net::Send(*engine, std::move(req), std::move(tls), std::move(done));
+        return;
+      }
+    }
+    finish(own, Failf("lookup: client closed"));
   }
 
-  // The own part of a fetch: one request for prefixes this call registered.
-  void fetch(std::vector<std::uint32_t> own, std::string api, std::string token) {
-    auto ans = lookup(own, api, token);
+  void finish(const std::vector<std::uint32_t>& own, const Result<LookupAnswer>& ans) {
     std::vector<std::pair<std::shared_ptr<Waiter>, std::string>> ready;
     {
       std::lock_guard l(mu);
@@ -301,7 +335,14 @@ struct Client::State {
 Client::Client(Options opts) : st_(std::make_shared<State>(std::move(opts))) {}
 
 Client::~Client() {
-  st_->stop.request_stop();
+  std::unique_ptr<net::HttpsEngine> engine;
+  {
+    std::lock_guard l(st_->mu);
+    st_->stopping = true;
+    engine = std::move(st_->engine);
+  }
+  // Lookups still under way end here (as failures), on the engine thread.
+  engine.reset();
   std::unique_lock l(st_->mu);
   st_->idle.wait(l, [&] { return st_->running == 0; });
 }
@@ -446,7 +487,7 @@ bool Client::startLookup(Probe& pr, std::function<void(std::string)> done) {
       }
     }
     if (!own.empty()) {
-      if (s.running < kMaxFetches && !s.stop.stop_requested()) {
+      if (s.running < kMaxFetches && !s.stopping) {
         for (auto p : own) {
           auto f = std::make_shared<Flight>();
           f->waiters.push_back(w);
@@ -460,11 +501,7 @@ bool Client::startLookup(Probe& pr, std::function<void(std::string)> done) {
     }
     if (w->remaining == 0) return false;
   }
-  if (!own.empty()) {
-    std::thread([st = st_, own = std::move(own), api = std::move(pr.api), token = std::move(pr.token)]() mutable {
-      st->fetch(std::move(own), std::move(api), std::move(token));
-    }).detach();
-  }
+  if (!own.empty()) s.fetch(std::move(own), pr.api, pr.token);
   return true;
 }
 

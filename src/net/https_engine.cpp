@@ -1,9 +1,9 @@
-#include "dns/https_engine.h"
+#include "net/https_engine.h"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace vigrel::dns {
+namespace vigrel::net {
 
 namespace {
 
@@ -135,4 +135,4 @@ void HttpsEngine::run() {
   multi_ = nullptr;
 }
 
-}  // namespace vigrel::dns
+}  // namespace vigrel::net

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace vigrel::dns {
+namespace vigrel::net {
 
 // One request. The constructor makes the easy handle; set every option on
 // it before Submit. The engine owns the transfer from Submit on.
@@ -80,4 +80,4 @@ class HttpsEngine {
   std::thread thread_;
 };
 
-}  // namespace vigrel::dns
+}  // namespace vigrel::net
