@@ -35,7 +35,11 @@ void Agent::ensureHashKeyLocked() {
 
 Status Agent::saveLocked() {
   auto h = cfg_.Save(opt_.dir);
-  if (!h) return Fail(h.error());
+  if (!h) {
+    // Callers carry on with the configuration in memory; the next save tries again.
+    log::Printf("saving the configuration: {}", h.error());
+    return Fail(h.error());
+  }
   cfg_hash_ = *h;
   return Ok();
 }

@@ -2,15 +2,11 @@
 // recovery on reading and the backup on writing.
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "config/rawjson.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/strings.h"
 
 namespace vigrel::config {
@@ -22,28 +18,6 @@ constexpr std::string_view kPreviousDNSKey = "previousDns";
 
 std::filesystem::path sibling(const std::filesystem::path& dir, std::string_view suffix) {
   return dir / (std::string(kConfigFile) + std::string(suffix));
-}
-
-// Reads a whole file; on failure the errno, so "does not exist" can be told
-// from other errors.
-int readAll(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -187,9 +161,10 @@ Result<std::string> Config::Save(const std::filesystem::path& dir) const {
   const auto path = dir / kConfigFile;
   // Only a file that decodes becomes the backup: saving over a damaged file
   // must not replace a good backup with the damage.
-  std::string current;
-  if (readAll(path, current) == 0 && DecodeConfig(current)) {
-    (void)WriteFileAtomic(sibling(dir, kBakSuffix), current);
+  if (auto current = ReadFile(path); current && DecodeConfig(*current)) {
+    if (auto st = WriteFileAtomic(sibling(dir, kBakSuffix), *current); !st) {
+      log::Printf("keeping the configuration's backup: {}", st.error());
+    }
   }
   if (auto st = WriteFileAtomic(path, *bytes); !st) return Fail(std::move(st).error());
   return sha256Hex(*bytes);
@@ -197,26 +172,28 @@ Result<std::string> Config::Save(const std::filesystem::path& dir) const {
 
 Result<Config> Load(const std::filesystem::path& dir) {
   const auto path = dir / kConfigFile;
-  std::string bytes;
-  if (int err = readAll(path, bytes); err != 0) {
-    if (err == ENOENT) return Config{};
-    return Failf("open {}: {}", path.string(), std::strerror(err));
+  auto read = ReadFile(path);
+  if (!read) {
+    if (Is(read.error(), ErrFileNotFound)) return Config{};
+    return Fail(std::move(read).error());
   }
+  const std::string& bytes = *read;
   if (auto c = DecodeConfig(bytes)) return c;
   // Damage never stops protection: keep the bytes for a look later and
   // carry on with the last good configuration, or the defaults.
-  (void)WriteFileAtomic(sibling(dir, kDamagedSuffix), bytes);
-  std::string backup;
-  if (readAll(sibling(dir, kBakSuffix), backup) == 0) {
-    if (auto c = DecodeConfig(backup)) return c;
+  if (auto st = WriteFileAtomic(sibling(dir, kDamagedSuffix), bytes); !st) {
+    log::Printf("keeping the damaged configuration: {}", st.error());
+  }
+  if (auto backup = ReadFile(sibling(dir, kBakSuffix))) {
+    if (auto c = DecodeConfig(*backup)) return c;
   }
   return Config{};
 }
 
 std::string FileHash(const std::filesystem::path& dir) {
-  std::string bytes;
-  if (readAll(dir / kConfigFile, bytes) != 0) return {};
-  return sha256Hex(bytes);
+  auto bytes = ReadFile(dir / kConfigFile);
+  if (!bytes) return {};
+  return sha256Hex(*bytes);
 }
 
 }  // namespace vigrel::config

@@ -6,14 +6,33 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace vigrel {
+
+const Error ErrFileNotFound = Error::Sentinel("file does not exist");
+
 namespace {
 
+struct FileErrnoDetail {
+  int err = 0;
+};
+
 Error sysErr(std::string_view op, const std::filesystem::path& p, int err) {
-  return Errorf("{} {}: {}", op, p.string(), std::strerror(err));
+  Error e = Errorf("{} {}: {}", op, p.string(), std::strerror(err));
+  if (err == ENOENT) e = WrapAs(ErrFileNotFound, e.message());
+  return WithDetail(std::move(e), FileErrnoDetail{err});
 }
+
+// Closes on every path out of a function.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
   const char* ptr = data.data();
@@ -32,18 +51,23 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& p) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+int FileErrno(const Error& err) {
+  const auto* d = As<FileErrnoDetail>(err);
+  return d ? d->err : 0;
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, WriteOptions opt) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opt.mode);
   if (fd < 0) return Fail(sysErr("open", tmp, errno));
-  ::fchmod(fd, mode);
+  ::fchmod(fd, opt.mode);
   if (auto st = writeAll(fd, data, tmp); !st) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return st;
   }
-  if (::fsync(fd) != 0) {
+  if (opt.sync && ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -55,6 +79,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
     ::unlink(tmp.c_str());
     return Fail(sysErr("rename", path, e));
   }
+  if (!opt.sync) return Ok();
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -66,22 +91,33 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysErr("open", path, errno));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return Fail(sysErr("open", path, errno));
+  struct stat sb {};
+  if (::fstat(f.fd, &sb) != 0) return Fail(sysErr("stat", path, errno));
+  // Sized by the file, so a large file (the threat bundle) is kept in a
+  // buffer of exactly its size; a file that grows meanwhile is read on.
   std::string out;
-  char buf[65536];
+  std::size_t got = 0;
+  out.resize(S_ISREG(sb.st_mode) && sb.st_size > 0 ? static_cast<std::size_t>(sb.st_size) : 0);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(sysErr("read", path, e));
+    if (got == out.size()) {
+      char probe[16384];
+      ssize_t n = ::read(f.fd, probe, sizeof probe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(sysErr("read", path, errno));
+      if (n == 0) break;
+      out.append(probe, static_cast<std::size_t>(n));
+      got = out.size();
+      continue;
     }
+    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sysErr("read", path, errno));
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
 }
 
@@ -104,17 +140,34 @@ Status EnsurePrivateDir(const std::filesystem::path& dir) {
 }
 
 Result<std::vector<std::string>> ReadLines(const std::filesystem::path& path, std::size_t max_line) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(sysErr("open", path, errno ? errno : ENOENT));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return Fail(sysErr("open", path, errno));
   std::vector<std::string> out;
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > max_line) break;
+  auto finish = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    out.push_back(std::move(line));
+    if (!line.empty()) out.push_back(std::move(line));
     line.clear();
+  };
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sysErr("read", path, errno));
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      auto part = chunk.substr(0, nl);
+      // An over-long line ends the reading before it is held whole.
+      if (line.size() + part.size() > max_line) return out;
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      finish();
+      chunk.remove_prefix(nl + 1);
+    }
   }
+  finish();
   return out;
 }
 

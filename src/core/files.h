@@ -1,8 +1,10 @@
 #pragma once
-// Whole-file writes go through one helper: a temporary sibling, fsync,
-// rename, owner-only permissions. JSON-lines appends go through another.
+// The one place files are read and written whole: a temporary sibling, fsync,
+// rename, owner-only permissions on writing; the errno kept on reading, so
+// "does not exist" is told from damage. JSON-lines appends and reads too.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,18 +14,36 @@
 
 namespace vigrel {
 
-// Writes data to path via path+".tmp" (fsync, rename over the target, fsync
-// of the directory). The file gets mode (owner-only by default).
+// The file (or a directory on its path) does not exist. Every file error
+// also carries its errno (FileErrno).
+extern const Error ErrFileNotFound;
+// The errno behind a file error from this header; 0 for any other error.
+int FileErrno(const Error& err);
+
+struct WriteOptions {
+  mode_t mode = 0600;
+  // fsync the data and the directory before and after the rename. Only a
+  // file rewritten so often that losing the newest copy to a power cut does
+  // no harm (the status) goes without.
+  bool sync = true;
+};
+
+// Writes data to path via path+".tmp", renamed over the target.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       mode_t mode = 0600);
+                       WriteOptions opt = {});
+// The whole file, in a buffer of its size.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // Appends one line (a newline is added) to a file created owner-only.
 Status AppendLine(const std::filesystem::path& path, std::string_view line);
 // Creates dir (and parents) with owner-only access if missing.
 Status EnsurePrivateDir(const std::filesystem::path& dir);
-// Reads a JSON-lines file: strips a trailing "\r", keeps a final line
-// without newline, skips empty lines and stops at a line over max_line bytes.
+
+// The longest line the line readers accept.
+inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+// Reads a lines file: strips a trailing "\r", keeps a final line without
+// newline, skips empty lines, and stops at a line over max_line bytes without
+// reading that line into memory.
 Result<std::vector<std::string>> ReadLines(const std::filesystem::path& path,
-                                           std::size_t max_line = 1 << 20);
+                                           std::size_t max_line = kMaxLine);
 
 }  // namespace vigrel

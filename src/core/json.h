@@ -5,7 +5,9 @@
 // with sorted keys, two-space indent without a trailing newline.
 // Reading: keys match case-insensitively when there is no exact match, the
 // last duplicate wins, null leaves a default, integers refuse fractions.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,12 @@ Status ReadString(const Json& obj, std::string_view key, std::string& out);
 Status ReadInt(const Json& obj, std::string_view key, std::int64_t& out);
 Status ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out);
 Result<std::int64_t> JsonInt(const Json& v);
+
+// The JSON-lines reader: the objects of a file in file order. Lines that do
+// not decode to an object are skipped; a line over max_line bytes ends the
+// reading (it is never read whole). A missing or unreadable file reads empty.
+std::vector<Json> ReadJSONLines(const std::filesystem::path& path,
+                                std::size_t max_line = std::size_t{1} << 20);
 
 // The JSON type of a value as the error texts name it ("object", "array",
 // "string", "bool", "null", "number").

@@ -1,10 +1,6 @@
 // The threat client: bundle, cache, shared online lookups, and their files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "intel/intel.h"
@@ -59,44 +56,6 @@ struct Waiter {
 struct Flight {
   std::vector<std::shared_ptr<Waiter>> waiters;
 };
-
-// Reads a whole file into a buffer of exactly its size (a bundle is large
-// and is kept as read).
-Result<std::string> readExact(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path.string(), std::strerror(errno));
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    ::close(fd);
-    return Failf("stat {}: {}", path.string(), std::strerror(errno));
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(sb.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
-// A plain owner-only write; the entity tag is advisory.
-void writePlain(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
 
 // A prefix key of lookups.json: 1 to 8 hex digits.
 bool parsePrefix(std::string_view s, std::uint32_t& out) {
@@ -373,7 +332,7 @@ void Client::Open() {
   s.cache.clear();
   s.bundle.reset();
   s.etag.clear();
-  if (auto data = readExact(s.o.dir / kBundleFile)) {
+  if (auto data = ReadFile(s.o.dir / kBundleFile)) {
     if (auto b = ParseBundle(std::move(*data))) s.bundle = std::make_shared<const Bundle>(std::move(*b));
   }
   if (auto tag = ReadFile(s.o.dir / kETagFile)) s.etag = std::string(TrimSpace(*tag));
@@ -407,9 +366,11 @@ Status Client::RefreshBundle(std::stop_token stop) {
   auto b = ParseBundle(std::move(resp->body));
   if (!b) return Fail(b.error());
   auto bundle = std::make_shared<const Bundle>(std::move(*b));
-  if (EnsurePrivateDir(s.o.dir) && WriteFileAtomic(s.o.dir / kBundleFile, bundle->Bytes())) {
-    writePlain(s.o.dir / kETagFile, tag);
-  }
+  auto saved = EnsurePrivateDir(s.o.dir);
+  if (saved) saved = WriteFileAtomic(s.o.dir / kBundleFile, bundle->Bytes());
+  // The entity tag is advisory: a lost copy only costs one full download.
+  if (saved) saved = WriteFileAtomic(s.o.dir / kETagFile, tag, {.sync = false});
+  if (!saved) log::Printf("saving the threat bundle: {}", saved.error());
   std::shared_ptr<const Bundle> old;
   {
     std::lock_guard l(s.mu);
@@ -568,8 +529,9 @@ void Client::Save() {
     text += EncodeJSON(v);
   }
   text += '}';
-  if (!EnsurePrivateDir(s.o.dir)) return;
-  (void)WriteFileAtomic(s.o.dir / kLookupsFile, text);
+  auto st = EnsurePrivateDir(s.o.dir);
+  if (st) st = WriteFileAtomic(s.o.dir / kLookupsFile, text);
+  if (!st) log::Printf("saving the threat lookups: {}", st.error());
 }
 
 }  // namespace vigrel::intel

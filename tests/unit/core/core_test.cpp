@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +160,41 @@ TEST(Files, AtomicWriteIsOwnerOnly) {
   auto lines = ReadLines(dir / "l.jsonl");
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, ReadKeepsErrnoAndLongLinesEndTheReading) {
+  auto dir = std::filesystem::temp_directory_path() / ("vigrel-core-r" + std::to_string(::getpid()));
+  ASSERT_TRUE(EnsurePrivateDir(dir));
+  auto missing = ReadFile(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrFileNotFound));
+  EXPECT_EQ(FileErrno(missing.error()), ENOENT);
+  auto notdir = ReadFile(dir / "none" / "x");
+  ASSERT_FALSE(notdir);
+  EXPECT_TRUE(Is(notdir.error(), ErrFileNotFound));
+  auto isdir = ReadFile(dir);
+  ASSERT_FALSE(isdir);
+  EXPECT_FALSE(Is(isdir.error(), ErrFileNotFound));
+  EXPECT_EQ(FileErrno(isdir.error()), EISDIR);
+
+  // Lines across the reader's buffer, then one over the limit: the reading
+  // ends there, whatever follows.
+  std::string data = std::string(70000, 'a') + "\n\r\n" + std::string(100, 'b') + "\r\n" + std::string(300, 'c') +
+                     "\nafter\n";
+  ASSERT_TRUE(WriteFileAtomic(dir / "l.txt", data, {.sync = false}));
+  EXPECT_EQ(*ReadFile(dir / "l.txt"), data);
+  auto lines = ReadLines(dir / "l.txt", 70000);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 4u);
+  EXPECT_EQ((*lines)[1], std::string(100, 'b'));
+  lines = ReadLines(dir / "l.txt", 200);
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->empty());
+  ASSERT_TRUE(WriteFileAtomic(dir / "l.txt", "{\"a\":1}\n[1]\n" + std::string(300, 'c') + "\n{\"b\":2}"));
+  auto objs = ReadJSONLines(dir / "l.txt", 200);
+  ASSERT_EQ(objs.size(), 1u);
+  EXPECT_TRUE(objs[0].contains("a"));
   std::filesystem::remove_all(dir);
 }
 
