@@ -181,9 +181,16 @@ class FakeUpstream final : public Exchanger {
  public:
   using Script = std::function<Result<Bytes>(const Bytes& query)>;
   explicit FakeUpstream(Script s, std::string name = "fake") : script_(std::move(s)), name_(std::move(name)) {}
-  ~FakeUpstream() override {
-    std::lock_guard l(mu_);
-    for (auto& t : threads_) t.join();
+  ~FakeUpstream() override { Join(); }
+  // Waits for every exchange started so far to deliver its answer, so that
+  // what the script uses may go away.
+  void Join() {
+    std::vector<std::thread> started;
+    {
+      std::lock_guard l(mu_);
+      started.swap(threads_);
+    }
+    for (auto& t : started) t.join();
   }
   void Exchange(Bytes query, ExchangeDone done) override {
     calls.fetch_add(1);

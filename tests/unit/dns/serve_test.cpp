@@ -306,6 +306,7 @@ TEST_F(ServeTest, UDPBeyond256InFlightIsDropped) {
   int replies = 0;
   while (udpRecv(fd)) ++replies;
   EXPECT_EQ(replies, 256);
+  up->Join();
   ::close(fd);
   EXPECT_TRUE(stop(std::move(r)));
 }
@@ -354,6 +355,8 @@ TEST_F(ServeTest, StopDoesNotWaitForAPendingUpstream) {
   EXPECT_TRUE(stop(std::move(r)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   gate.release();
+  // The scripted exchanges still hold the gate: it must outlive them.
+  up->Join();
   ::close(fd);
   ::close(tfd);
 }
