@@ -16,6 +16,10 @@ constexpr std::string_view kBakSuffix = ".bak";
 constexpr std::string_view kDamagedSuffix = ".damaged";
 constexpr std::string_view kPreviousDNSKey = "previousDns";
 
+Error previousTooLarge() {
+  return Errorf("previousDns: longer than {} bytes", Config::kMaxPreviousDNS);
+}
+
 std::filesystem::path sibling(const std::filesystem::path& dir, std::string_view suffix) {
   return dir / (std::string(kConfigFile) + std::string(suffix));
 }
@@ -112,6 +116,7 @@ Result<Config> DecodeConfig(std::string_view bytes) {
   std::string_view text = bytes;
   if (HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // the parser skips a byte-order mark
   if (auto raw = detail::RawMember(text, kPreviousDNSKey)) c.previous_dns = detail::CompactJSON(*raw);
+  if (c.previous_dns.size() > Config::kMaxPreviousDNS) return Fail(previousTooLarge());
   if (!ValidAPI(c.api)) c.api = std::string(DefaultAPI);
   return c;
 }
@@ -144,6 +149,7 @@ Result<std::string> Config::Encode() const {
   // The record is the last key: written from its text into the indented
   // document in place of the closing "\n}".
   if (HasPrefix(previous_dns, "\xEF\xBB\xBF")) return Failf("previousDns: not a JSON value");
+  if (previous_dns.size() > kMaxPreviousDNS) return Fail(previousTooLarge());
   if (auto v = ParseJSON(previous_dns); !v) return Fail(Wrap(v.error(), "previousDns"));
   out.resize(out.size() - 2);
   out += ",\n  \"";

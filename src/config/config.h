@@ -112,11 +112,13 @@ struct Config {
   // "previousDns": the system's DNS record from before the agent took over,
   // as JSON text. Kept as its value's bytes with insignificant white space
   // removed, so what a caller stores compares byte for byte after a reload.
-  // Empty: none.
+  // Empty: none. At most kMaxPreviousDNS bytes: the record names a few
+  // interfaces' servers, and anything larger is refused on reading and saving.
   std::string previous_dns;
+  static constexpr std::size_t kMaxPreviousDNS = 16 * 1024;
 
   // The file's bytes: keys in order, two-space indent, no trailing newline.
-  // Fails only when previous_dns is not valid JSON.
+  // Fails only when previous_dns is not valid JSON or is too large.
   Result<std::string> Encode() const;
 
   // Writes config.json (via config.json.tmp and a rename) after copying a

@@ -101,6 +101,8 @@ void encode(std::string& out, const Json& v, const JsonWriteOptions& opt, int de
   }
 }
 
+std::string tooDeep() { return fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth); }
+
 Error parseError(const std::exception& e) {
   std::string m = e.what();
   // nlohmann prefixes "[json.exception.parse_error.101] "; keep the rest.
@@ -135,6 +137,7 @@ class DomBuilder {
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
   bool start_object(std::size_t) {
+    if (!enter()) return false;
     Json* obj = place(Json::object());
     stack_.push_back(obj);
     index_.emplace_back();
@@ -159,6 +162,7 @@ class DomBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!enter()) return false;
     stack_.push_back(place(Json::array()));
     index_.emplace_back();
     return true;
@@ -175,6 +179,11 @@ class DomBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  bool enter() {
+    if (stack_.size() < static_cast<std::size_t>(kMaxJSONDepth)) return true;
+    error_ = tooDeep();
+    return false;
+  }
   bool put(Json v) {
     place(std::move(v));
     return true;
@@ -222,6 +231,23 @@ Result<Json> parseWith(std::string_view text, bool strict) {
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text) { return parseWith(text, true); }
+
+Status CheckJSONDepth(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return Fail(Error(tooDeep()));
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return Ok();
+}
 
 Result<Json> ParseJSONPrefix(std::string_view text) { return parseWith(text, false); }
 

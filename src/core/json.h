@@ -28,10 +28,18 @@ struct JsonWriteOptions {
 std::string EncodeJSON(const Json& v, JsonWriteOptions opt = {});
 inline std::string EncodeJSONIndent(const Json& v) { return EncodeJSON(v, {true, 2}); }
 
+// Every reader refuses documents nested deeper than this: what arrives from
+// the network or sits on disk is never trusted to be shallow, and the tree's
+// copies and writers recurse.
+inline constexpr int kMaxJSONDepth = 64;
+
 // Parses one whole document (trailing white space only).
 Result<Json> ParseJSON(std::string_view text);
 // Parses the first value and ignores whatever follows it.
 Result<Json> ParseJSONPrefix(std::string_view text);
+// For readers that parse with another document type: fails when text opens
+// more than kMaxJSONDepth arrays and objects at once (strings skipped).
+Status CheckJSONDepth(std::string_view text);
 
 // The member of obj that a record field named key receives: the last member
 // whose name equals key, else the last whose name equals it ignoring case.

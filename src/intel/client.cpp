@@ -102,6 +102,7 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
 // based document: it holds up to 20,000 members, and an insertion-ordered
 // one looks every key up linearly while parsing.
 Result<std::unordered_map<std::uint32_t, Cached>> decodeLookups(std::string_view text, WallTime now) {
+  if (auto st = CheckJSONDepth(text); !st) return Fail(Wrap(st.error(), "lookups"));
   auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return Failf("lookups: not JSON");
   std::unordered_map<std::uint32_t, Cached> out;

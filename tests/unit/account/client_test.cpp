@@ -219,6 +219,17 @@ TEST_F(AccountClient, PolicyNormalisesIntervalAndSignsForTheDevice) {
   EXPECT_EQ(last("/api/vigrel/policy")["rawQuery"], "");
 }
 
+TEST_F(AccountClient, DeepAnswerIsRefusedNotFollowed) {
+  // A hostile service's unsigned guardian copy, 100,000 arrays deep: copying
+  // the tree recursively used to end the agent on every start.
+  std::string deep =
+      R"({"ok":true,"interval":60,"guardian":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  fake_->Fault("/api/vigrel/policy", {{"body", deep}});
+  PolicyResponse p;
+  EXPECT_FALSE(client().Policy({}, p));
+  EXPECT_TRUE(p.guardian.is_null());
+}
+
 TEST_F(AccountClient, HeartbeatSendsTheRecordAndReturnsServerTime) {
   fake_->Control({{"op", "clock"}, {"offset_ms", -3600000}});
   Heartbeat hb;

@@ -235,6 +235,20 @@ TEST(ConfigFile, PreviousDNSKeptAsWritten) {
   bad.previous_dns = "{\"12/2\":[";
   EXPECT_FALSE(bad.Save(dir.path()));
   EXPECT_EQ(ReadText(dir / "config.json"), "{\"token\":\"keep\"}");
+
+  // Size is bounded both ways: a deep record used to grow by its depth
+  // squared in the indented file (40 KB became 800 MB).
+  Config deep;
+  deep.previous_dns = std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_FALSE(deep.Save(dir.path()));
+  Config big;
+  big.previous_dns = "[\"" + std::string(Config::kMaxPreviousDNS, 'x') + "\"]";
+  EXPECT_FALSE(big.Save(dir.path()));
+  EXPECT_EQ(ReadText(dir / "config.json"), "{\"token\":\"keep\"}");
+  EXPECT_FALSE(DecodeConfig("{\"previousDns\":" + big.previous_dns + "}"));
+  Config fits;
+  fits.previous_dns = "[\"" + std::string(Config::kMaxPreviousDNS - 4, 'x') + "\"]";
+  EXPECT_TRUE(fits.Save(dir.path()));
 }
 
 TEST(ConfigFile, SaveWritesPrivateFilesAndKeepsTheLastGoodBackup) {

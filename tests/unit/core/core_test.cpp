@@ -221,4 +221,29 @@ TEST(Json, DuplicatesAndLargeObjects) {
   EXPECT_EQ(pre->size(), 1u);
 }
 
+TEST(Json, NestingIsBounded) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+  };
+  std::string objects;
+  for (int i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJSONDepth, '}');
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')));
+  EXPECT_TRUE(ParseJSON(objects));
+  EXPECT_TRUE(CheckJSONDepth(nested(kMaxJSONDepth, '[', ']')));
+  // Deeper is refused with a clear reason, by every entry point, without
+  // recursing (a hostile server's 100,000 levels used to overflow the stack).
+  for (const std::string& deep : {nested(kMaxJSONDepth + 1, '[', ']'), "{\"a\":" + objects + "}",
+                                  nested(100000, '[', ']'), std::string(100000, '[')}) {
+    auto whole = ParseJSON(deep);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), "JSON nested deeper than 64 levels");
+    EXPECT_FALSE(ParseJSONPrefix(deep));
+    EXPECT_FALSE(CheckJSONDepth(deep));
+  }
+  // Brackets inside strings are text.
+  EXPECT_TRUE(CheckJSONDepth("[\"" + std::string(200, '[') + "\\\"\"]"));
+  EXPECT_TRUE(ParseJSON("[\"" + std::string(200, '[') + "\\\"\"]"));
+}
+
 }  // namespace
