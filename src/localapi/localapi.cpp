@@ -8,6 +8,7 @@
 #include "core/http_status.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "localapi/server.h"
 
 extern const unsigned char vigrel_embed_status_page[];
 extern const std::size_t vigrel_embed_status_page_size;
@@ -230,12 +231,6 @@ vigrel::Status Serve(std::stop_token stop, std::string_view address, Source& sou
   if (!ParseInt(addr.substr(colon + 1), port) || port < 0 || port > 65535) {
     return Failf("listen tcp {}: invalid port", addr);
   }
-  httplib::Server srv;
-  srv.set_read_timeout(5, 0);
-  srv.set_write_timeout(5, 0);
-  srv.set_keep_alive_timeout(2);
-  srv.set_payload_max_length(1 << 20);
-  int actual = static_cast<int>(port);
   // The gate needs the real port, also when the caller asked for port 0.
   std::unique_ptr<Handler> handler;
   // Every method and path goes through the one handler, after the server
@@ -258,24 +253,21 @@ vigrel::Status Serve(std::stop_token stop, std::string_view address, Source& sou
     }
     hres.set_content(resp.body, ctype);
   };
-  const std::string any = ".*";
-  srv.Get(any, handle);  // HEAD is served by the GET handler
-  srv.Post(any, handle);
-  srv.Put(any, handle);
-  srv.Patch(any, handle);
-  srv.Delete(any, handle);
-  srv.Options(any, handle);
-  if (port == 0) {
-    actual = srv.bind_to_any_port(host);
-    if (actual < 0) return Failf("listen tcp {}: cannot bind", addr);
-  } else if (!srv.bind_to_port(host, actual)) {
+  auto routes = [&](httplib::Server& srv, int actual) {
+    handler = std::make_unique<Handler>(source, host + ":" + std::to_string(actual));
+    const std::string any = ".*";
+    srv.Get(any, handle);  // HEAD is served by the GET handler
+    srv.Post(any, handle);
+    srv.Put(any, handle);
+    srv.Patch(any, handle);
+    srv.Delete(any, handle);
+    srv.Options(any, handle);
+  };
+  auto st = ServeHTTP(stop, host, static_cast<int>(port), routes, bound);
+  if (!st) {
+    if (port == 0) return Failf("listen tcp {}: cannot bind", addr);
     return Failf("listen tcp {}: address already in use or unavailable", addr);
   }
-  handler = std::make_unique<Handler>(source, host + ":" + std::to_string(actual));
-  if (bound) bound(actual);
-  std::stop_callback onStop(stop, [&] { srv.stop(); });
-  if (stop.stop_requested()) return Ok();
-  if (!srv.listen_after_bind() && !stop.stop_requested()) return Failf("serve {}: listener failed", addr);
   return Ok();
 }
 

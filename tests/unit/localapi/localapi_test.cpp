@@ -8,6 +8,7 @@
 
 #include "core/build.h"
 #include "localapi/localapi.h"
+#include "localapi/server.h"
 
 using namespace vigrel;
 using namespace vigrel::localapi;
@@ -178,6 +179,29 @@ TEST(LocalAPI, ServesOverLoopbackAndStops) {
   EXPECT_EQ(missing.error().message(), "404 Not Found");
   stop.request_stop();
   t.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalAPI, WorkersOnlyGetWholeRequests) {
+  const std::string big(70 * 1024, 'x');
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n", false},
+      {"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", true},
+      {"GET / HTTP/1.1\nHost: a\n\n", true},
+      {"POST /api/report HTTP/1.1\r\ncontent-length: 5\r\n\r\nabc", false},
+      {"POST /api/report HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
+      {"POST /api/report HTTP/1.1\r\nContent-Length: nope\r\n\r\n", true},       // the parser refuses it
+      {"POST /api/report HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", true},   // too large: refused at once
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {"GET /" + std::string(9000, 'a'), true},  // headers beyond their limit
+      {"POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + big, true},
+  };
+  for (const auto& [text, whole] : cases) EXPECT_EQ(RequestComplete(text), whole) << text.substr(0, 80);
 }
 
 }  // namespace
