@@ -4,7 +4,7 @@ bare resolver, and the agent's memory under a flood of distinct blocked
 names. Loopback only; every run is bounded by dnsperf's time limit and
 everything started is stopped.
 
-    bench/agent_load.py --build build/release [--seconds 10] [--clients 8]
+    bench/agent_load.py --build build/bench [--seconds 10] [--clients 8]
 
 The bare resolver is vigrel-dns-serve with the built-in default settings;
 the agent is `lumivale-vigrel run --no-system-dns`, once without an account
@@ -89,7 +89,8 @@ def pinned(agent):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default="build/release", help="build directory with both binaries")
+    ap.add_argument("--build", default="build/bench",
+                    help="build directory with both binaries (a test-key build: the fake account signs with it)")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--flood", type=int, default=200000, help="distinct names per flood round")

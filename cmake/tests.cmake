@@ -5,6 +5,7 @@ foreach(sub IN LISTS VIGREL_LAYERS)
   if(tsrcs AND TARGET vigrel_${sub})
     add_executable(unit_${sub} ${tsrcs})
     target_link_libraries(unit_${sub} PRIVATE vigrel_${sub} GTest::gmock GTest::gtest_main)
+    vigrel_use_test_key(unit_${sub})
     target_include_directories(unit_${sub} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(unit_${sub} PRIVATE
       VIGREL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
@@ -27,6 +28,7 @@ foreach(f IN LISTS fuzz_srcs)
   endif()
   add_executable(replay_${target} ${f} "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp")
   target_link_libraries(replay_${target} PRIVATE vigrel_${sub})
+  vigrel_use_test_key(replay_${target})
   add_test(NAME fuzz_replay_${target}
            COMMAND replay_${target} "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
   set_tests_properties(fuzz_replay_${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
@@ -35,12 +37,17 @@ foreach(f IN LISTS fuzz_srcs)
     target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_${target} PRIVATE vigrel_${sub})
+    vigrel_use_test_key(fuzz_${target})
   endif()
 endforeach()
 
 # End-to-end tests: the built binary against real peers, with Debian's python3.
+# The fake account signs with the test key, so only a program that trusts it
+# can be tested this way.
 file(GLOB e2e_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_*.py")
-if(e2e_tests)
+if(e2e_tests AND NOT VIGREL_TEST_SIGNING_KEY)
+  message(STATUS "End-to-end tests left out: the program trusts the release key, not the test key")
+elseif(e2e_tests)
   add_test(NAME e2e
            COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
                    "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")

@@ -106,6 +106,7 @@ Status cmdRun(const Args& args, const Env& env) {
   if (listen.empty()) listen = std::string(cfg->router ? kRouterListen : kLoopbackListen);
 
   if (platform::Native().machine.EnsureConfigDir(dir)) log::SetFile(dir / "vigrel.log");
+  if (BuiltWithTestSigningKey()) log::Line(kTestKeyNotice);
 
   agent::Options opt;
   opt.dir = dir;

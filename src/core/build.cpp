@@ -4,8 +4,6 @@
 
 extern const unsigned char vigrel_embed_rules_json[];
 extern const std::size_t vigrel_embed_rules_json_size;
-extern const unsigned char vigrel_embed_signing_key_k1[];
-extern const std::size_t vigrel_embed_signing_key_k1_size;
 
 namespace vigrel {
 
@@ -23,11 +21,6 @@ std::string_view PlatformLabel() {
 
 std::string_view EmbeddedRules() {
   return {reinterpret_cast<const char*>(vigrel_embed_rules_json), vigrel_embed_rules_json_size};
-}
-
-std::string_view EmbeddedSigningKeyK1() {
-  return {reinterpret_cast<const char*>(vigrel_embed_signing_key_k1),
-          vigrel_embed_signing_key_k1_size};
 }
 
 }  // namespace vigrel

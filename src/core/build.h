@@ -15,7 +15,13 @@ std::string_view PlatformLabel();
 
 // The rule list exactly as compiled in.
 std::string_view EmbeddedRules();
-// PEM of the public signing key "k1" compiled in (empty if none).
+// PEM of the public signing key "k1" compiled in. Defined by the key object
+// the program is linked with (the release key, or the test key in tests and
+// test builds).
 std::string_view EmbeddedSigningKeyK1();
+// Whether that key is the test key, whose private half is public.
+bool BuiltWithTestSigningKey();
+// The line a test build logs at start.
+inline constexpr std::string_view kTestKeyNotice = "built with the test signing key";
 
 }  // namespace vigrel
