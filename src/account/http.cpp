@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "account/url.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "trust/pins.h"
@@ -178,7 +179,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) {
   std::lock_guard lock(impl_->mu);
   const HTTPOptions& o = impl_->opts;
   auto fail = [&](std::string_view why) {
-    return Fail(Error(fmt::format("{} \"{}\": {}", methodWord(req.method), req.url, why)));
+    return Fail(Error(fmt::format("{} \"{}\": {}", methodWord(req.method), RedactURL(req.url), why)));
   };
   if (!impl_->handle) {
     impl_->handle = curl_easy_init();
@@ -290,7 +291,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) {
     curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
     if (o.pin && (impl_->pin.failed || trust::PinVerifier::IsRefusal(verify))) {
       Error inner = trust::PinVerifier::Refusal(impl_->pin.server);
-      return Fail(WrapAs(inner, fmt::format("{} \"{}\": {}", methodWord(req.method), req.url,
+      return Fail(WrapAs(inner, fmt::format("{} \"{}\": {}", methodWord(req.method), RedactURL(req.url),
                                             inner.message())));
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested()) return fail("context canceled");

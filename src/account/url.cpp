@@ -44,4 +44,19 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values)
 // configuration module owns how the address is read.
 bool PinsAddress(std::string_view api) { return config::IsOwnAPI(api); }
 
+std::string RedactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
+
 }  // namespace vigrel::account

@@ -443,6 +443,26 @@ TEST_F(AccountClient, NoTokenInAnyErrorText) {
   EXPECT_TRUE(HasPrefix(r.error().message(), "Post \"http://127.0.0.1:1/api/vigrel/heartbeat\": "))
       << r.error().message();
   EXPECT_EQ(r.error().message().find(kToken), std::string::npos);
+
+  // Nor a password in the account's address.
+  down.api = "http://ann:pa55word@127.0.0.1:1/base";
+  r = down.SendHeartbeat(Heartbeat{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().message(), "Post \"http://ann:xxxxx@127.0.0.1:1/base/api/vigrel/heartbeat\": "))
+      << r.error().message();
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h.example/x", "https://u:xxxxx@h.example/x"},
+      {"https://u:p:q@h.example", "https://u:xxxxx@h.example"},
+      {"https://u@h.example/a@b", "https://u@h.example/a@b"},
+      {"https://h.example/path?u=a:b@c", "https://h.example/path?u=a:b@c"},
+      {"http://a:b@[::1]:8/", "http://a:xxxxx@[::1]:8/"},
+      {"https://h.example:443", "https://h.example:443"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
 TEST(PinsAddress, OwnHostsOverHTTPSOnly) {
