@@ -215,7 +215,7 @@ class Agent final : public localapi::Source {
   // Under mu_.
   void refreshSettingsLocked();
   void ensureHashKeyLocked();
-  Status saveLocked();
+  Status saveLocked(config::Config::Backup backup = config::Config::Backup::Keep);
   bool connectedLocked() const { return !cfg_.token.empty() && !cfg_.local_only; }
 
   void recordWith(const Block& b, bool wake);

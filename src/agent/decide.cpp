@@ -33,8 +33,8 @@ void Agent::ensureHashKeyLocked() {
   (void)saveLocked();
 }
 
-Status Agent::saveLocked() {
-  auto h = cfg_.Save(opt_.dir);
+Status Agent::saveLocked(config::Config::Backup backup) {
+  auto h = cfg_.Save(opt_.dir, backup);
   if (!h) {
     // Callers carry on with the configuration in memory; the next save tries again.
     log::Printf("saving the configuration: {}", h.error());

@@ -160,11 +160,16 @@ Result<std::string> Config::Encode() const {
   return out;
 }
 
-Result<std::string> Config::Save(const std::filesystem::path& dir) const {
+Result<std::string> Config::Save(const std::filesystem::path& dir, Backup backup) const {
   if (auto st = EnsurePrivateDir(dir); !st) return Fail(std::move(st).error());
   auto bytes = Encode();
   if (!bytes) return Fail(std::move(bytes).error());
   const auto path = dir / kConfigFile;
+  if (backup == Backup::Replace) {
+    if (auto st = WriteFileAtomic(sibling(dir, kBakSuffix), *bytes); !st) return Fail(std::move(st).error());
+    if (auto st = WriteFileAtomic(path, *bytes); !st) return Fail(std::move(st).error());
+    return sha256Hex(*bytes);
+  }
   // Only a file that decodes becomes the backup: saving over a damaged file
   // must not replace a good backup with the damage.
   if (auto current = ReadFile(path); current && DecodeConfig(*current)) {

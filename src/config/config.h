@@ -124,7 +124,10 @@ struct Config {
   // Writes config.json (via config.json.tmp and a rename) after copying a
   // current file that decodes to config.json.bak. Returns the SHA-256 (hex)
   // of the bytes written, for the agent's edit check.
-  Result<std::string> Save(const std::filesystem::path& dir) const;
+  // Backup::Replace makes the backup the new bytes as well: after the
+  // account removed the device, no copy of its token and release code stays.
+  enum class Backup { Keep, Replace };
+  Result<std::string> Save(const std::filesystem::path& dir, Backup backup = Backup::Keep) const;
 
   // The stored policy, verified and for this device, when there is an
   // account token; none otherwise (a policy without a token is never used).

@@ -94,6 +94,12 @@ TEST_F(AgentTest, ExpiredPolicyIsAcceptedAndStale) {
 
 TEST_F(AgentTest, RemovedDeviceForgetsTheAccount) {
   Connect({{"settings", {{"adult", false}}}, {"assignments", {{"bob", "p1"}}}, {"name", "Den PC"}});
+  {
+    auto c = config::Load(Dir());
+    c->release = config::Release{};
+    c->release->code = "RC-7731-5590";
+    ASSERT_TRUE(c->Save(Dir()));
+  }
   Start();
   agent->sync();
   agent->enqueue(false, MakeBlock("x.example", "adult", clock.Now()));
@@ -114,6 +120,11 @@ TEST_F(AgentTest, RemovedDeviceForgetsTheAccount) {
   auto saved = config::Load(Dir());
   EXPECT_EQ(saved->token, "");
   EXPECT_TRUE(saved->settings.adult);
+  // The backup holds no copy of the revoked token or release code either.
+  auto bak = ReadFile(Dir() / "config.json.bak");
+  ASSERT_TRUE(bak);
+  EXPECT_EQ(bak->find(token), std::string::npos);
+  EXPECT_EQ(bak->find("RC-7731-5590"), std::string::npos);
   // Not connected any more: nothing is asked.
   agent->sync();
   agent->heartbeat("running");
