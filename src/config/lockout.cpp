@@ -1,8 +1,11 @@
 // Exponential lockout after wrong PINs and codes.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "config/config.h"
@@ -22,6 +25,34 @@ static_assert(kFirstLock * (std::int64_t{1} << kMaxDoublings) >= kMaxLock);
 static_assert(kFirstLock * (std::int64_t{1} << (kMaxDoublings - 1)) < kMaxLock);
 
 std::filesystem::path lockoutPath(const std::filesystem::path& dir) { return dir / kLockoutFile; }
+
+// Serialises read-count-write of the record between threads and processes
+// (two commands typing wrong PINs at once must both be counted). Held only
+// for the file update, never across the check itself.
+class RecordLock {
+ public:
+  explicit RecordLock(const std::filesystem::path& dir) {
+    auto path = dir / (std::string(kLockoutFile) + ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~RecordLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -49,6 +80,15 @@ std::chrono::milliseconds Lockout::Wait(WallTime now) const {
 }
 
 Result<std::chrono::milliseconds> Lockout::Fail(const std::filesystem::path& dir, WallTime now) {
+  if (auto st = EnsurePrivateDir(dir); !st) return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
+  RecordLock guard(dir);
+  if (!guard.held()) {
+    return vigrel::Fail(Errorf("record wrong attempt: lock {}: {}", kLockoutFile, std::strerror(errno)));
+  }
+  // Attempts counted meanwhile by others are in the file.
+  Lockout disk = LoadLockout(dir);
+  fails = std::max(fails, disk.fails);
+  locked_until = std::max(locked_until, disk.locked_until);
   fails = addSaturating(fails, 1);
   if (fails > kFreeAttempts) {
     std::int64_t k = std::min(fails - kFreeAttempts - 1, kMaxDoublings);
@@ -58,7 +98,6 @@ Result<std::chrono::milliseconds> Lockout::Fail(const std::filesystem::path& dir
   Json j = Json::object();
   j["fails"] = fails;
   j["lockedUntil"] = locked_until;
-  if (auto st = EnsurePrivateDir(dir); !st) return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
   if (auto st = WriteFileAtomic(lockoutPath(dir), EncodeJSON(j)); !st) {
     return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
   }
@@ -68,6 +107,7 @@ Result<std::chrono::milliseconds> Lockout::Fail(const std::filesystem::path& dir
 void Lockout::Reset(const std::filesystem::path& dir) {
   fails = 0;
   locked_until = 0;
+  RecordLock guard(dir);
   std::error_code ec;
   std::filesystem::remove(lockoutPath(dir), ec);
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "config/config.h"
 #include "config_test_util.h"
 
@@ -10,6 +14,27 @@ using namespace std::chrono;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
+
+TEST(Lockout, ParallelWrongAttemptsAreAllCounted) {
+  // Each caller loaded the record before any of them wrote it, as separate
+  // commands do: every attempt must still count.
+  TempDir dir;
+  FakeClock clock;
+  constexpr int kCallers = 12;
+  std::vector<Lockout> locks(kCallers, LoadLockout(dir.path()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (auto& l : locks) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!l.Fail(dir.path(), clock.Now())) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(LoadLockout(dir.path()).fails, kCallers * 5);
+}
 
 TEST(Lockout, DoublesFromTheFifthFailureUpToADay) {
   TempDir dir;
