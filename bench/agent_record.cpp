@@ -111,10 +111,10 @@ BENCHMARK(BM_ClassifyBlocked);
 void BM_RecordRepeat(benchmark::State& state) {
   auto& f = fixture();
   auto names = blockedNames(1000);
-  std::vector<dns::Block> blocks;
+  std::vector<records::Block> blocks;
   WallTime t = WallClock::now();
   for (const auto& n : names) {
-    dns::Block b;
+    records::Block b;
     b.at = t;
     b.host = n;
     b.category = "adult";
@@ -133,7 +133,7 @@ BENCHMARK(BM_RecordRepeat);
 // The limiter alone, on distinct names (the flood): its tables stay bounded.
 void BM_LimiterFlood(benchmark::State& state) {
   agent::Limiter lim;
-  dns::Block b;
+  records::Block b;
   b.at = WallClock::now();
   b.category = "adult";
   std::uint64_t n = 0;

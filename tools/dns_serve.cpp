@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     return std::shared_ptr<dns::Exchanger>(std::move(*d));
   };
   auto srv = dns::New(upstreams, [frozen] { return frozen; },
-                      printBlocks ? std::function<void(const dns::Block&)>(
-                                        [](const dns::Block& b) { out("BLOCK " + EncodeJSON(dns::ToJson(b))); })
+                      printBlocks ? std::function<void(const records::Block&)>(
+                                        [](const records::Block& b) { out("BLOCK " + EncodeJSON(records::ToJson(b))); })
                                   : nullptr,
                       opts);
   if (!srv) return fail(srv.error().message());

@@ -3,6 +3,8 @@
 
 #include <list>
 
+#include "agent/guards_host.h"
+
 #include "core/files.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -79,6 +81,7 @@ Agent::~Agent() {
   deadlines_.reset();
   guardian_.reset();
   guards_.reset();
+  updater_.reset();
   srv_.reset();
 }
 
@@ -115,7 +118,9 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   l.unlock();
   ag.intel_ = std::make_unique<intel::Client>(std::move(io));
   ag.intel_->Open();
-  if (ag.deps_.guards) ag.guards_ = ag.deps_.guards(ag);
+  ag.host_ = std::make_unique<GuardsHost>(ag);
+  if (ag.deps_.updater) ag.updater_ = ag.deps_.updater(*ag.host_);
+  if (ag.deps_.guards) ag.guards_ = ag.deps_.guards(*ag.host_);
   if (ag.deps_.guardian) ag.guardian_ = ag.deps_.guardian(ag);
   return a;
 }
@@ -123,6 +128,8 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
 void Agent::WrapDecision(const std::function<DecideKnownFn(DecideKnownFn)>& wrap) {
   decide_known_ = wrap(std::move(decide_known_));
 }
+
+guards::Host& Agent::guardsHost() { return *host_; }
 
 bool Agent::every(const std::string& key, std::chrono::nanoseconds period) {
   MonoTime now = clock_->Mono();
@@ -170,7 +177,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   if (machine_->EnsureConfigDir(opt_.dir)) {
     if (auto st = machine_->RestrictConfigDir(opt_.dir); !st) log::Printf("restrict {}: {}", opt_.dir.string(), st.error());
   }
-  if (deps_.update_started) deps_.update_started(opt_.dir, opt_.version);
+  if (updater_) updater_->Started(opt_.dir, opt_.version);
   refreshNetwork();
 
   dns::ServerOptions so;
@@ -196,11 +203,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   srv_->DecideAsync = [this](std::string_view host, dns::DecideLater& later) { return decideAsync(host, later); };
   srv_->OnPinFailure = [this](std::string_view) { Event("tamper", "tls-pin", kDNSPinReason); };
   if (opt_.router) srv_->AllowClient = dns::PrivateClient;
-  if (guards_) {
-    srv_->OnAnswer = [g = guards_.get()](std::string_view host, std::span<const dns::IPAddr> addrs) {
-      g->Resolved(host, addrs);
-    };
-  }
+  if (on_answer_) srv_->OnAnswer = on_answer_;
   if (guardian_) guardian_->Attach(*srv_);
 
   watchUser();
@@ -255,10 +258,10 @@ vigrel::Status Agent::Run(std::stop_token stop) {
     });
   }
 
-  auto ticks = deps_.ticks ? deps_.ticks(opt_.tick) : NewRealTicks(opt_.tick);
+  auto ticks = deps_.ticks ? deps_.ticks(opt_.tick) : records::NewRealTicks(opt_.tick);
   ticks->Start([this] { mailbox_.Tick(); });
   struct StopTicks {
-    TickSource& t;
+    records::TickSource& t;
     ~StopTicks() { t.Stop(); }
   } stop_ticks{*ticks};
 

@@ -29,17 +29,20 @@
 #include <vector>
 
 #include "account/account.h"
+#include "agent/limiter.h"
 #include "agent/loop.h"
-#include "agent/records.h"
 #include "agent/status_file.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "dns/doh.h"
 #include "dns/server.h"
+#include "guards/host.h"
 #include "intel/intel.h"
 #include "localapi/localapi.h"
 #include "platform/platform.h"
+#include "records/block.h"
+#include "records/updater.h"
 #include "rules/rules.h"
 
 namespace vigrel::agent {
@@ -70,27 +73,6 @@ struct Options {
 
 class Agent;
 
-// The tamper guards' side of the main loop. Every call comes from the main
-// loop's thread.
-class Guards {
- public:
-  virtual ~Guards() = default;
-  // The first system-DNS pass at start-up (when Options.system_dns).
-  virtual void ApplyDNS() = 0;
-  // The periodic system-DNS check, repairing what was changed.
-  virtual void RepairDNS() = 0;
-  // Once at start-up, after the first policy sync.
-  virtual void Start() = 0;
-  // One pass per tick; true when an update was installed and the agent
-  // must stop so that the new build starts.
-  virtual bool Pass() = 0;
-  // What the heartbeat reports.
-  virtual bool FirewallOn() const = 0;
-  virtual WallTime BootStart() const = 0;
-  // The addresses every allowed lookup resolved to (resolver threads).
-  virtual void Resolved(std::string_view /*host*/, std::span<const dns::IPAddr> /*addrs*/) {}
-};
-
 // The guardian's side of the agent. Attach runs at start-up before any
 // listener: it may wrap the decision (Agent::WrapDecision) and the server's
 // block callback and set the server's allowed-lookup callback.
@@ -113,12 +95,13 @@ struct Deps {
   platform::Machine* machine = nullptr;
   dns::ExchangerFactory make_exchanger;    // unset: encrypted DNS to the upstreams
   account::Transport transport;            // connection seams of the account client
-  TickFactory ticks;                       // unset: real ticks
-  // Made by New once the agent is built (unset: none); attached by Run.
-  std::function<std::unique_ptr<Guards>(Agent&)> guards;
+  records::TickFactory ticks;                       // unset: real ticks
+  platform::Platform* platform = nullptr;  // what the guards reach; platform::Native() when null
+  // Made by New once the agent is built (unset: none), the updater first;
+  // attached by Run.
+  std::function<std::unique_ptr<records::Updater>(guards::Host&)> updater;
+  guards::GuardsFactory guards;
   std::function<std::unique_ptr<GuardianLink>(Agent&)> guardian;
-  // Tells the updater that this version has started.
-  std::function<void(const std::filesystem::path& dir, std::string_view version)> update_started;
 };
 
 // The decision for a host once its threat category is known: the step the
@@ -207,8 +190,11 @@ class Agent final : public localapi::Source {
   dns::Server* server() const { return srv_.get(); }
   std::vector<std::string> listening();
   void addTamper();
+  // The agent as the guards see it.
+  guards::Host& guardsHost();
 
  private:
+  friend class GuardsHost;
   friend Result<std::unique_ptr<Agent>> New(Options opt, Deps deps);
   Agent(Options opt, Deps deps);
 
@@ -256,7 +242,9 @@ class Agent final : public localapi::Source {
   Mailbox mailbox_;
   std::unique_ptr<intel::Client> intel_;
   std::unique_ptr<dns::Server> srv_;
-  std::unique_ptr<Guards> guards_;
+  std::unique_ptr<guards::Host> host_;
+  std::unique_ptr<records::Updater> updater_;
+  std::unique_ptr<guards::Guards> guards_;
   std::unique_ptr<GuardianLink> guardian_;
   std::unique_ptr<DeadlineThread> deadlines_;
   std::unique_ptr<Tasks> tasks_;
@@ -265,6 +253,8 @@ class Agent final : public localapi::Source {
   std::atomic<bool> flushing_{false};
   std::mutex pin_mu_;
   std::optional<MonoTime> last_pin_event_;
+  guards::HeartbeatFields guard_fields_;  // under mu_
+  guards::Host::AnswerObserver on_answer_;  // set before Run
 
   // Main loop only.
   std::map<std::string, MonoTime> last_;

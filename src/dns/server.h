@@ -19,10 +19,10 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "dns/block.h"
 #include "dns/exchanger.h"
 #include "dns/ip.h"
 #include "dns/names.h"
+#include "records/block.h"
 #include "rules/rules.h"
 
 namespace vigrel::dns {
@@ -34,7 +34,8 @@ struct Network {
   std::vector<std::string> search_domains;
 };
 
-// Block (dns/block.h) records one blocked or flagged lookup.
+// A Block (records/block.h) records one blocked or flagged lookup.
+using records::Block;
 inline constexpr std::string_view ActionFlagged = "flagged";
 
 // The decision for one host: the verdict and the profile it was made with

@@ -13,6 +13,8 @@
 
 #include "agent/agent.h"
 #include "core/log.h"
+#include "records/history.h"
+#include "records/spool.h"
 #include "support/fake_account/fake_account.h"
 #include "support/keys/test_signer.h"
 #include "support/tls/test_ca.h"
@@ -102,15 +104,15 @@ inline FakeAccountProcess& Account() {
 }
 
 // Ticks driven by the test, kept by the fixture across the Run call.
-class ForwardTicks final : public agent::TickSource {
+class ForwardTicks final : public records::TickSource {
  public:
-  explicit ForwardTicks(agent::ManualTicks& m) : m_(m) {}
+  explicit ForwardTicks(records::ManualTicks& m) : m_(m) {}
   void Start(std::function<void()> tick) override { m_.Start(std::move(tick)); }
   void Stop() override { m_.Stop(); }
   void Handled() override { m_.Handled(); }
 
  private:
-  agent::ManualTicks& m_;
+  records::ManualTicks& m_;
 };
 
 class AgentTest : public ::testing::Test {
@@ -202,7 +204,7 @@ class AgentTest : public ::testing::Test {
   FakeSystemDNS sysdns;
   FakeMachine machine;
   LogCapture logs;
-  agent::ManualTicks ticks;
+  records::ManualTicks ticks;
   std::unique_ptr<agent::Agent> agent;
   std::jthread runner;
   std::stop_source stop;
@@ -210,8 +212,8 @@ class AgentTest : public ::testing::Test {
   std::string token, device_id;
 };
 
-inline dns::Block MakeBlock(std::string host, std::string category, WallTime at) {
-  dns::Block b;
+inline records::Block MakeBlock(std::string host, std::string category, WallTime at) {
+  records::Block b;
   b.at = at;
   b.host = std::move(host);
   b.category = std::move(category);

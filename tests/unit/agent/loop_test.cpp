@@ -213,17 +213,20 @@ TEST_F(AgentTest, StopFlushesAndReturnsNoError) {
 }
 
 // Guards that record what the loop asks of them.
-class RecordingGuards final : public agent::Guards {
+class RecordingGuards final : public guards::Guards {
  public:
+  explicit RecordingGuards(guards::Host& h) : host(h) {}
   void ApplyDNS() override { calls.push_back("apply"); }
   void RepairDNS() override { calls.push_back("repair"); }
-  void Start() override { calls.push_back("start"); }
+  void Start() override {
+    calls.push_back("start");
+    host.setHeartbeatFields({true, FromUnixMillis(1700000000000)});
+  }
   bool Pass() override {
     calls.push_back("pass");
     return ++passes == update_at;
   }
-  bool FirewallOn() const override { return true; }
-  WallTime BootStart() const override { return FromUnixMillis(1700000000000); }
+  guards::Host& host;
   std::vector<std::string> calls;
   int passes = 0;
   int update_at = -1;
@@ -233,8 +236,8 @@ TEST_F(AgentTest, GuardsScheduleAndUpdateRestart) {
   Connect();
   RecordingGuards* g = nullptr;
   agent::Deps deps = MakeDeps();
-  deps.guards = [&g](agent::Agent&) {
-    auto p = std::make_unique<RecordingGuards>();
+  deps.guards = [&g](guards::Host& h) {
+    auto p = std::make_unique<RecordingGuards>(h);
     p->update_at = 5;
     g = p.get();
     return p;

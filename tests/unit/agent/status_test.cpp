@@ -44,14 +44,14 @@ TEST_F(AgentTest, BlocksTodayCountsFromLocalMidnight) {
   Start();
   for (const char* t : {"2025-03-09T12:00:00+01:00", "2025-03-09T23:59:59+01:00", "2025-03-10T00:00:00+01:00",
                         "2025-03-10T09:30:00+01:00", "2025-03-10T11:59:00+01:00"}) {
-    agent::AppendLog(Dir(), MakeBlock("x.example", "adult", At(t)), "none");
+    records::AppendLog(Dir(), MakeBlock("x.example", "adult", At(t)), "none");
   }
   EXPECT_EQ(agent->GetStatus().blocks_today, 3);
 }
 
 TEST_F(AgentTest, BlocksTodayLooksAtTheNewest500) {
   Start();
-  for (int i = 0; i < 600; ++i) agent::AppendLog(Dir(), MakeBlock("x.example", "adult", clock.Now()), "none");
+  for (int i = 0; i < 600; ++i) records::AppendLog(Dir(), MakeBlock("x.example", "adult", clock.Now()), "none");
   EXPECT_EQ(agent->GetStatus().blocks_today, 500);
 }
 
@@ -105,8 +105,8 @@ TEST_F(AgentTest, NoSystemDNSSkipsTheCheck) {
 
 TEST_F(AgentTest, HistoryNewestFirst) {
   Start();
-  agent::AppendLog(Dir(), MakeBlock("old.example", "adult", clock.Now()), "host");
-  agent::AppendLog(Dir(), MakeBlock("new.example", "gambling", clock.Now()), "");
+  records::AppendLog(Dir(), MakeBlock("old.example", "adult", clock.Now()), "host");
+  records::AppendLog(Dir(), MakeBlock("new.example", "gambling", clock.Now()), "");
   auto h = agent->History(10);
   ASSERT_EQ(h.size(), 2u);
   EXPECT_EQ(h[0].host, "new.example");

@@ -1,10 +1,10 @@
-#include "dns/block.h"
+#include "records/block.h"
 
 #include <gtest/gtest.h>
 
 #include "core/timefmt.h"
 
-namespace vigrel::dns {
+namespace vigrel::records {
 namespace {
 
 TEST(BlockJson, OptionalFieldsLeftOutWhenEmptyAndRoundTrip) {
@@ -36,4 +36,4 @@ TEST(BlockJson, OptionalFieldsLeftOutWhenEmptyAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace vigrel::dns
+}  // namespace vigrel::records

@@ -1,8 +1,8 @@
-#include "dns/block.h"
+#include "records/block.h"
 
 #include "core/timefmt.h"
 
-namespace vigrel::dns {
+namespace vigrel::records {
 
 Json ToJson(const Block& b) {
   Json j = Json::object();
@@ -34,4 +34,4 @@ bool FromJson(const Json& j, Block& out) {
   return true;
 }
 
-}  // namespace vigrel::dns
+}  // namespace vigrel::records

@@ -7,7 +7,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 
-namespace vigrel::dns {
+namespace vigrel::records {
 
 struct Block {
   WallTime at{};
@@ -24,4 +24,4 @@ struct Block {
 Json ToJson(const Block& b);
 bool FromJson(const Json& j, Block& out);
 
-}  // namespace vigrel::dns
+}  // namespace vigrel::records

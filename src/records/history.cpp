@@ -1,0 +1,61 @@
+#include "records/history.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "core/files.h"
+
+namespace vigrel::records {
+namespace {
+
+std::mutex& logMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Json ToJson(const Logged& l) {
+  Json j = ToJson(l.block);
+  if (!l.sent_as.empty()) j["sentAs"] = l.sent_as;
+  return j;
+}
+
+bool FromJson(const Json& j, Logged& out) {
+  if (!FromJson(j, out.block)) return false;
+  std::string sent;
+  if (!ReadString(j, "sentAs", sent)) return false;
+  out.sent_as = sent;
+  return true;
+}
+
+std::vector<Logged> Recent(const std::filesystem::path& dir, std::size_t n) {
+  auto lines = ReadJSONLines(dir / kHistoryFile);
+  std::vector<Logged> out;
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < n; ++it) {
+    Logged l;
+    if (FromJson(*it, l)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_view sent_as) {
+  std::lock_guard l(logMu());
+  if (!EnsurePrivateDir(dir)) return;
+  const auto path = dir / kHistoryFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kHistoryRotateAbove) {
+    auto keep = Recent(dir, kHistoryKeep);
+    std::string data;
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+      data += EncodeJSON(ToJson(*it));
+      data += '\n';
+    }
+    // Through a temporary file and a rename, so a crash never loses the history.
+    (void)WriteFileAtomic(path, data);
+  }
+  (void)AppendLine(path, EncodeJSON(ToJson(Logged{b, std::string(sent_as)})));
+}
+
+}  // namespace vigrel::records

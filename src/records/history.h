@@ -1,0 +1,36 @@
+#pragma once
+// The local history "blocked.jsonl": every block record kept on the device
+// and what the account received for it. Any process may read it; the agent
+// is its only writer.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "records/block.h"
+
+namespace vigrel::records {
+
+inline constexpr std::string_view kHistoryFile = "blocked.jsonl";
+
+// One line of the history: the record and what the account received
+// ("host", "hashed:<hash>" or "none").
+struct Logged {
+  Block block;
+  std::string sent_as;
+};
+Json ToJson(const Logged& l);
+bool FromJson(const Json& j, Logged& out);
+
+// Appends to the history, first cutting it to its newest 400 records when it
+// has grown past 256 KiB. Errors are ignored: protection never waits on disk.
+void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_view sent_as);
+inline constexpr std::size_t kHistoryRotateAbove = 262144;
+inline constexpr std::size_t kHistoryKeep = 400;
+
+// At most n history records, newest first.
+std::vector<Logged> Recent(const std::filesystem::path& dir, std::size_t n);
+
+}  // namespace vigrel::records
