@@ -15,11 +15,22 @@ namespace {
 
 using Handler = std::function<Status(const Args&, const Env&)>;
 
+// Every command word. An empty handler is a command this build does not
+// have yet: it says so instead of printing the usage text.
 const std::map<std::string, Handler>& commandTable() {
   static const std::map<std::string, Handler> table = {
+      {"allow", nullptr},
       {"check", cmdCheck},
+      {"connect", nullptr},
+      {"history", nullptr},
+      {"install", nullptr},
+      {"local-only", nullptr},
       {"rules", cmdRules},
       {"run", cmdRun},
+      {"set", nullptr},
+      {"status", nullptr},
+      {"uninstall", nullptr},
+      {"watchdog", nullptr},
   };
   return table;
 }
@@ -85,6 +96,10 @@ int Dispatch(const Args& argv, const Env& env) {
   auto it = table.find(cmd);
   if (it == table.end()) {
     std::fputs(UsageText().c_str(), env.out);
+    return 2;
+  }
+  if (!it->second) {
+    std::fprintf(env.err, "lumivale-vigrel: %s is not available in this build yet\n", cmd.c_str());
     return 2;
   }
   Args rest(argv.begin() + 1, argv.end());
