@@ -1,6 +1,9 @@
 # Unit tests: one executable per subsystem folder under tests/unit/, linked
 # against that subsystem's library (and so its lower layers).
 foreach(sub IN LISTS VIGREL_LAYERS)
+  if(NOT GTest_FOUND)
+    break()
+  endif()
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/${sub}/*.cpp")
   if(tsrcs AND TARGET vigrel_${sub})
     add_executable(unit_${sub} ${tsrcs})
@@ -41,16 +44,20 @@ foreach(f IN LISTS fuzz_srcs)
   endif()
 endforeach()
 
-# End-to-end tests: the built binary against real peers, with Debian's python3.
+# End-to-end tests: the built binary against real peers, with Debian's
+# python3. Each file is its own test, so ctest -j runs them side by side.
 # The fake account signs with the test key, so only a program that trusts it
 # can be tested this way.
 file(GLOB e2e_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/test_*.py")
 if(e2e_tests AND NOT VIGREL_TEST_SIGNING_KEY)
   message(STATUS "End-to-end tests left out: the program trusts the release key, not the test key")
-elseif(e2e_tests)
-  add_test(NAME e2e
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
-                   "${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e")
-  set_tests_properties(e2e PROPERTIES TIMEOUT 1800 LABELS e2e
-    ENVIRONMENT "VIGREL_BIN=$<TARGET_FILE:lumivale-vigrel>;VIGREL_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+  set(e2e_tests "")
 endif()
+foreach(t IN LISTS e2e_tests)
+  get_filename_component(name ${t} NAME_WE)
+  string(REGEX REPLACE "^test_" "" name "${name}")
+  add_test(NAME e2e_${name}
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${t})
+  set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 900 LABELS e2e
+    ENVIRONMENT "VIGREL_BIN=$<TARGET_FILE:lumivale-vigrel>;VIGREL_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+endforeach()
