@@ -85,6 +85,8 @@ Agent::~Agent() {
   srv_.reset();
 }
 
+void Agent::Reload() { mailbox_.Tick(); }
+
 Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   auto cfg = config::Load(opt.dir);
   if (!cfg) return Fail(cfg.error());
@@ -231,14 +233,15 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   }
   for (const auto& f : failed) {
     log::Printf("cannot answer DNS on {}: {}", f.address,
-                f.status ? std::string("stopped") : f.status.error().message());
+                f.status ? std::string("stopped") : f.status.error().message() + ListenHint(f.status.error()));
   }
   {
     std::lock_guard l(mu_);
     listen_ = up;
   }
   if (up.empty()) {
-    writeStatus(kPort53Problem);
+    const auto& first = failed.front();
+    writeStatus(StartProblem(first.address, first.status ? Error("stopped") : first.status.error()));
     return Failf("no DNS listener could start: {}", failedList(failed));
   }
   log::Printf("Lumivale Vigrel {} filtering DNS on {}", opt_.version, ListText(up));

@@ -126,6 +126,10 @@ class Agent final : public localapi::Source {
   // Raises a finding (category "tamper" or "bypass", host its subject).
   void Event(std::string_view category, std::string_view host, std::string_view reason);
 
+  // Re-reads the configuration soon, on the main loop (SIGHUP): one early
+  // tick.
+  void Reload();
+
   // Replaces the decision with wrap(previous). Start-up only (GuardianLink::Attach).
   void WrapDecision(const std::function<DecideKnownFn(DecideKnownFn)>& wrap);
 

@@ -2,6 +2,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "agent/agent.h"
@@ -48,32 +51,65 @@ Result<std::vector<dns::Upstream>> parseUpstreams(std::string_view text, bool no
   return out;
 }
 
-// Cancels stop on SIGINT or SIGTERM; the signals are blocked in every
-// thread (set before any thread starts) and taken here.
-class SignalStop {
+// The signals the agent takes on its own thread: they are blocked in every
+// thread (set before any thread starts) and taken there. SIGUSR1/SIGUSR2
+// are taken only so that a stray one never ends the agent.
+sigset_t agentSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  return set;
+}
+
+// SIGINT/SIGTERM stop the agent; SIGHUP reopens the log file (after
+// rotation) and re-reads the configuration.
+class Signals {
  public:
-  explicit SignalStop(std::stop_source stop) : stop_(std::move(stop)) {
+  Signals(std::stop_source stop, std::function<void()> reload)
+      : stop_(std::move(stop)), reload_(std::move(reload)) {
     th_ = std::thread([this] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
+      const sigset_t set = agentSignals();
       timespec wait{0, 200'000'000};
       while (!done_.load()) {
-        if (sigtimedwait(&set, nullptr, &wait) > 0) stop_.request_stop();
+        switch (sigtimedwait(&set, nullptr, &wait)) {
+          case SIGINT:
+          case SIGTERM:
+            if (!stop_.stop_requested()) log::Line("stopping");
+            stop_.request_stop();
+            break;
+          case SIGHUP:
+            if (auto st = log::Reopen(); !st) log::Printf("log file: {}", st.error());
+            log::Line("reloading: log file reopened, reading the configuration again");
+            reload_();
+            break;
+          default:
+            break;
+        }
       }
     });
   }
-  ~SignalStop() {
+  ~Signals() {
     done_.store(true);
     th_.join();
   }
 
  private:
   std::stop_source stop_;
+  std::function<void()> reload_;
   std::atomic<bool> done_{false};
   std::thread th_;
 };
+
+// A pin is the standard base64 of a SHA-256 digest.
+bool validPin(std::string_view pin) {
+  std::string raw;
+  return pin.size() == 44 && Base64Decode(pin, raw) && raw.size() == 32;
+}
+
+int usageError(const FlagSet& fs, const std::string& msg) {
+  std::fprintf(stderr, "%s\n%s", msg.c_str(), fs.Usage().c_str());
+  return 2;
+}
 
 }  // namespace
 
@@ -98,6 +134,18 @@ Status cmdRun(const Args& args, const Env& env) {
   fs.Bool("doh-no-pin", &doh_no_pin, false, "turn certificate pinning off for the -doh upstreams (testing)");
   fs.Int("tick-ms", &tick_ms, 10000, "main loop period in milliseconds (testing)");
   if (int code = fs.ParseOrExit(args); code >= 0) return Fail(ExitWith(code));
+  if (!fs.Args().empty()) {
+    return Fail(ExitWith(usageError(fs, "run takes no arguments, only options: " + Quote(fs.Args()[0]))));
+  }
+  if (tick_ms <= 0) return Fail(ExitWith(usageError(fs, "-tick-ms must be a positive number of milliseconds")));
+  std::vector<std::string> pins;
+  if (!doh_pins.empty()) pins = splitCommas(doh_pins);
+  for (const auto& pin : pins) {
+    if (!validPin(pin)) {
+      return Fail(ExitWith(usageError(
+          fs, "-doh-pin: " + Quote(pin) + " is not a certificate pin (base64 of a SHA-256 digest, 44 characters)")));
+    }
+  }
 
   rules::MustLoad();
   const std::filesystem::path dir = config_dir;
@@ -105,7 +153,15 @@ Status cmdRun(const Args& args, const Env& env) {
   if (!cfg) return Fail(cfg.error());
   if (listen.empty()) listen = std::string(cfg->router ? kRouterListen : kLoopbackListen);
 
-  if (platform::Native().machine.EnsureConfigDir(dir)) log::SetFile(dir / "vigrel.log");
+  // Under systemd the journal keeps standard error; a log file would be a
+  // second copy of every line.
+  Status dir_ok = platform::Native().machine.EnsureConfigDir(dir);
+  if (dir_ok && !log::StderrIsJournal()) dir_ok = log::SetFile(dir / "vigrel.log");
+  if (!dir_ok) {
+    log::Printf("warning: cannot write to the configuration directory {} ({}); settings, the log and the "
+                "status will not be kept. Run as root, or give -config a directory you can write to.",
+                dir.string(), dir_ok.error());
+  }
   if (BuiltWithTestSigningKey()) log::Line(kTestKeyNotice);
 
   agent::Options opt;
@@ -122,15 +178,14 @@ Status cmdRun(const Args& args, const Env& env) {
     opt.upstreams = std::move(*ups);
   }
   opt.doh.extra_ca_file = doh_ca;
-  if (!doh_pins.empty()) opt.doh.extra_pins = splitCommas(doh_pins);
-  if (tick_ms > 0) opt.tick = std::chrono::milliseconds(tick_ms);
+  opt.doh.extra_pins = std::move(pins);
+  opt.tick = std::chrono::milliseconds(tick_ms);
 
+  // A peer that closes its end must cost a write error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that every thread inherits the mask and
-  // only the signal thread takes SIGINT and SIGTERM.
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  // only the signal thread takes the agent's signals.
+  sigset_t set = agentSignals(), old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
   struct RestoreMask {
     sigset_t old;
@@ -151,7 +206,7 @@ Status cmdRun(const Args& args, const Env& env) {
 
   std::stop_source stop;
   {
-    SignalStop signals(stop);
+    Signals signals(stop, [&ag] { ag.Reload(); });
     result = ag.Run(stop.get_token());
   }
   if (!result && Is(result.error(), agent::ErrUpdated)) return Fail(ExitWith(75));

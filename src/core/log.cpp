@@ -1,8 +1,13 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/clock.h"
@@ -13,6 +18,7 @@ namespace {
 struct State {
   std::mutex mu;
   int file_fd = -1;
+  std::filesystem::path path;
   bool to_stderr = true;
   Sink sink;
 };
@@ -40,14 +46,38 @@ void Line(std::string_view msg) {
   if (s.sink) s.sink(line);
 }
 
-void SetFile(const std::filesystem::path& path) {
-  auto& s = state();
-  std::lock_guard l(s.mu);
+namespace {
+Status openLocked(State& s) {
   if (s.file_fd >= 0) ::close(s.file_fd);
   s.file_fd = -1;
-  if (!path.empty()) {
-    s.file_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  }
+  if (s.path.empty()) return Ok();
+  s.file_fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (s.file_fd < 0) return Failf("open {}: {}", s.path.string(), std::strerror(errno));
+  return Ok();
+}
+}  // namespace
+
+Status SetFile(const std::filesystem::path& path) {
+  auto& s = state();
+  std::lock_guard l(s.mu);
+  s.path = path;
+  return openLocked(s);
+}
+
+Status Reopen() {
+  auto& s = state();
+  std::lock_guard l(s.mu);
+  return openLocked(s);
+}
+
+bool StderrIsJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (!v || !*v) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(v, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 void SetStderr(bool on) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
+
 namespace vigrel::log {
 
 // Writes one line (a newline is added when missing).
@@ -20,7 +22,15 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Also append every line to this file (owner-only). Empty path stops it.
-void SetFile(const std::filesystem::path& path);
+// The error says why the file cannot be opened (lines then go to standard
+// error only).
+Status SetFile(const std::filesystem::path& path);
+// Opens the file again under its name, after log rotation moved it.
+Status Reopen();
+// Whether standard error is the system journal's stream (systemd sets
+// JOURNAL_STREAM to its device and inode): the journal then keeps every
+// line, and a log file would only hold a second copy.
+bool StderrIsJournal();
 // Turns standard error output on or off.
 void SetStderr(bool on);
 // Test hook: receives every formatted line (with prefix and newline).

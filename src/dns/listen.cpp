@@ -71,7 +71,11 @@ Error listenError(std::string_view net, std::string_view addr, std::string_view 
                   const asio::error_code& ec) {
   std::string msg = ec.message();
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return Errorf("listen {} {}: {}: {}", net, addr, op, msg);
+  // The code goes along so that the agent can say what to do about it, in
+  // the standard category (asio's own does not compare with std::errc).
+  std::error_code code = ec;
+  if (ec.category() == asio::error::get_system_category()) code = std::error_code(ec.value(), std::system_category());
+  return WithDetail(Errorf("listen {} {}: {}: {}", net, addr, op, msg), code);
 }
 
 std::string endpointText(const asio::ip::address& a, std::uint16_t port) {

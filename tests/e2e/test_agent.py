@@ -156,7 +156,7 @@ def test_no_listener_reports_port_53_problem(upstream, account):
             assert rc == 1
             st = a.status()
             assert st["listen"] is None
-            assert st["problem"] == "Vigrel could not start: another program is using the DNS port (53)."
+            assert st["problem"] == f"Vigrel could not start: another program is using the DNS port ({port}) on 127.0.0.1."
             assert "no DNS listener could start" in (a.dir / "stderr.txt").read_text()
         finally:
             a.cleanup()
@@ -228,8 +228,15 @@ XSS_HOST = "porn.<img src=x onerror=alert(1)>.example"
 
 @pytest.fixture(scope="module")
 def browser():
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        webdriver = None
+    if webdriver is None or not Path("/usr/bin/chromium").exists() or not Path("/usr/bin/chromedriver").exists():
+        if os.environ.get("CI") == "true":
+            pytest.fail("the browser is missing on CI")
+        pytest.skip("no browser: scripts/install-deps.sh all installs it")
 
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"

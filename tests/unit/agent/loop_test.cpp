@@ -197,7 +197,8 @@ TEST_F(AgentTest, NoListenerEndsRun) {
   auto s = agent::ReadStatus(Dir());
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->listen);
-  EXPECT_EQ(s->problem, agent::kPort53Problem);
+  EXPECT_EQ(s->problem, "Vigrel could not start: another program is using the DNS port (" +
+                            taken.Address().substr(10) + ") on 127.0.0.1.");
 }
 
 TEST_F(AgentTest, StopFlushesAndReturnsNoError) {

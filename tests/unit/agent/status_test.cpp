@@ -198,12 +198,12 @@ TEST_F(AgentTest, ReportFailureAndLongNote) {
 
 TEST_F(AgentTest, StatusFileBeforeAnyListener) {
   Start();
-  agent->writeStatus(agent::kPort53Problem);
+  agent->writeStatus("Vigrel could not start: another program is using the DNS port (53) on 127.0.0.1.");
   auto raw = ReadFile(Dir() / "status.json");
   ASSERT_TRUE(raw);
   auto j = ParseJSON(*raw);
   EXPECT_TRUE((*j)["listen"].is_null());
-  EXPECT_EQ((*j)["problem"], "Vigrel could not start: another program is using the DNS port (53).");
+  EXPECT_EQ((*j)["problem"], "Vigrel could not start: another program is using the DNS port (53) on 127.0.0.1.");
   auto st = agent::ReadStatus(Dir());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->version, "9.9.9+test");
