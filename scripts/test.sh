@@ -4,7 +4,8 @@
 #
 # On CI (CI=true) it installs the `all` set and every part must run. Elsewhere
 # it installs the `test` set (VIGREL_DEPS=all for everything) and skips, with
-# one line each, the parts whose tools are missing.
+# one line each, the parts whose tools are missing. VIGREL_SKIP_ASAN=1 and
+# VIGREL_SKIP_WINE=1 leave out the sanitizer pass and the Wine tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ci=false
@@ -41,7 +42,9 @@ if [ "${VIGREL_SKIP_ASAN:-0}" != "1" ]; then
     ctest --preset asan -j "$jobs"
 fi
 
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+if [ "${VIGREL_SKIP_WINE:-0}" = "1" ]; then
+  echo "test.sh: skipping the Windows tests under Wine (VIGREL_SKIP_WINE=1)"
+elif command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
   bash scripts/test-wine.sh
 else
   skip "the Windows tests under Wine" all

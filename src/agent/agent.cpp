@@ -88,8 +88,10 @@ Agent::~Agent() {
 void Agent::Reload() { mailbox_.Tick(); }
 
 Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
-  auto cfg = config::Load(opt.dir);
+  std::string recovered;
+  auto cfg = config::Load(opt.dir, &recovered);
   if (!cfg) return Fail(cfg.error());
+  if (!recovered.empty()) log::Line(recovered);
   std::unique_ptr<Agent> a(new Agent(std::move(opt), std::move(deps)));
   Agent& ag = *a;
   std::unique_lock l(ag.mu_);
@@ -257,7 +259,11 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   if (opt_.local_api != "off") {
     std::string addr = opt_.local_api.empty() ? std::string(localapi::kDefaultAddress) : opt_.local_api;
     tasks.fixed.emplace_back([this, addr, st = tasks.stop.get_token()] {
-      if (auto r = localapi::Serve(st, addr, *this); !r) log::Printf("status service on {}: {}", addr, r.error());
+      if (auto r = localapi::Serve(st, addr, *this); !r) {
+        log::Printf("status service on {}: {}", addr, r.error());
+        std::lock_guard l(mu_);
+        local_api_problem_ = LocalAPIProblem(addr, r.error());
+      }
     });
   }
 

@@ -254,6 +254,7 @@ class Agent final : public localapi::Source {
   std::unique_ptr<Tasks> tasks_;
   WallTime started_{};
   std::vector<std::string> listen_;
+  std::string local_api_problem_;  // under mu_: why the status page is not served
   std::atomic<bool> flushing_{false};
   std::mutex pin_mu_;
   std::optional<MonoTime> last_pin_event_;

@@ -2,7 +2,9 @@
 // console user and the threat bundle.
 #include "agent/agent.h"
 
+#include "core/files.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "intel/privacy.h"
 
 namespace vigrel::agent {
@@ -30,7 +32,15 @@ void Agent::refreshSettingsLocked() {
 void Agent::ensureHashKeyLocked() {
   if (!cfg_.hash_key.empty()) return;
   cfg_.hash_key = intel::NewKey();
-  (void)saveLocked();
+  if (auto st = saveLocked(); !st) {
+    // A key that cannot be stored would be a new one at every start, and
+    // this device's hashed hosts would no longer group from one start to
+    // the next: take one that stays the same for this machine instead (run
+    // has already warned that the directory cannot be written).
+    if (auto id = ReadFile("/etc/machine-id"); id && !TrimSpace(*id).empty()) {
+      cfg_.hash_key = intel::DerivedKey(TrimSpace(*id), opt_.dir.string());
+    }
+  }
 }
 
 Status Agent::saveLocked(config::Config::Backup backup) {
@@ -229,7 +239,16 @@ void Agent::refreshBundle(std::stop_token stop) {
     api = cfg_.api;
   }
   intel_->SetAPI(std::move(api));
-  if (auto st = intel_->RefreshBundle(stop); !st) log::Printf("threat bundle: {}", st.error());
+  if (auto st = intel_->RefreshBundle(stop); !st) {
+    // The first start on a machine without a connection has no bundle yet;
+    // that is expected, not a fault.
+    if (intel_->BundleSize() == 0) {
+      log::Printf("no threat bundle yet ({}); the built-in rules protect meanwhile, next try within the hour",
+                  st.error());
+    } else {
+      log::Printf("threat bundle: {}", st.error());
+    }
+  }
 }
 
 void Agent::Event(std::string_view category, std::string_view host, std::string_view reason) {

@@ -181,7 +181,7 @@ Result<std::string> Config::Save(const std::filesystem::path& dir, Backup backup
   return sha256Hex(*bytes);
 }
 
-Result<Config> Load(const std::filesystem::path& dir) {
+Result<Config> Load(const std::filesystem::path& dir, std::string* recovered) {
   const auto path = dir / kConfigFile;
   auto read = ReadFile(path);
   if (!read) {
@@ -189,15 +189,28 @@ Result<Config> Load(const std::filesystem::path& dir) {
     return Fail(std::move(read).error());
   }
   const std::string& bytes = *read;
-  if (auto c = DecodeConfig(bytes)) return c;
+  auto decoded = DecodeConfig(bytes);
+  if (decoded) return decoded;
   // Damage never stops protection: keep the bytes for a look later and
   // carry on with the last good configuration, or the defaults.
-  if (auto st = WriteFileAtomic(sibling(dir, kDamagedSuffix), bytes); !st) {
+  const auto damaged = sibling(dir, kDamagedSuffix);
+  if (auto st = WriteFileAtomic(damaged, bytes); !st) {
     log::Printf("keeping the damaged configuration: {}", st.error());
   }
-  if (auto backup = ReadFile(sibling(dir, kBakSuffix))) {
-    if (auto c = DecodeConfig(*backup)) return c;
+  auto say = [&](std::string_view loaded) {
+    if (recovered) {
+      *recovered = fmt::format("{} is damaged ({}); kept it as {} and loaded {}", path.string(),
+                               decoded.error(), damaged.string(), loaded);
+    }
+  };
+  const auto bak = sibling(dir, kBakSuffix);
+  if (auto backup = ReadFile(bak)) {
+    if (auto c = DecodeConfig(*backup)) {
+      say("the backup " + bak.string());
+      return c;
+    }
   }
+  say("the defaults");
   return Config{};
 }
 

@@ -163,8 +163,9 @@ Result<Config> DecodeConfig(std::string_view bytes);
 
 // Reads dir/config.json. Missing: the defaults. Another read error: that
 // error. Bytes that do not decode are copied to config.json.damaged and the
-// backup (config.json.bak) is used if it decodes, else the defaults.
-Result<Config> Load(const std::filesystem::path& dir);
+// backup (config.json.bak) is used if it decodes, else the defaults; then
+// recovered (when given) receives one line saying so.
+Result<Config> Load(const std::filesystem::path& dir, std::string* recovered = nullptr);
 
 // SHA-256 (lower-case hex) of dir/config.json; empty when unreadable.
 std::string FileHash(const std::filesystem::path& dir);

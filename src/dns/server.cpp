@@ -326,7 +326,10 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::
   AppendNormalized(tq.name, host);
   static const std::vector<std::string> none;
   auto answer = co_await forward(loop, query, q.hdr.id, none, tq, host, "");
-  if (!answer) co_return servfail();
+  if (!answer) {
+    logf("lookups failing: {}", answer.error());
+    co_return servfail();
+  }
 
   auto p = ParseToAnswers(*answer);
   if (!p) co_return servfail();

@@ -23,6 +23,15 @@ std::string NewKey() {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
+std::string DerivedKey(std::string_view secret, std::string_view context) {
+  const std::string data = "lumivale-vigrel host key\n" + std::string(context);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 std::string HashHost(std::string_view key, std::string_view host) {
   std::string k;
   if (!HexDecode(key, k) || k.empty()) k = std::string(key);

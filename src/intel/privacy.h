@@ -14,6 +14,11 @@ namespace vigrel::intel {
 // A new device key: 32 random bytes as 64 lower-case hex characters.
 std::string NewKey();
 
+// A device key derived from a secret of the machine, the same at every start
+// (for a configuration that cannot be stored): HMAC-SHA-256 of context,
+// as 64 lower-case hex characters.
+std::string DerivedKey(std::string_view secret, std::string_view context);
+
 // The first 16 hex characters of HMAC-SHA-256 over the normalised host,
 // keyed with the key's hex decoding (or, when key is not hex or decodes to
 // nothing, with the key text itself).

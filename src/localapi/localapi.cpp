@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <system_error>
 #include <thread>
 
 #include "core/build.h"
@@ -265,6 +266,10 @@ vigrel::Status Serve(std::stop_token stop, std::string_view address, Source& sou
   };
   auto st = ServeHTTP(stop, host, static_cast<int>(port), routes, bound);
   if (!st) {
+    // The code goes along so that the agent's status can say what happened.
+    if (const auto* code = As<std::error_code>(st.error())) {
+      return Fail(WithDetail(Errorf("listen tcp {}: bind: {}", addr, st.error()), *code));
+    }
     if (port == 0) return Failf("listen tcp {}: cannot bind", addr);
     return Failf("listen tcp {}: address already in use or unavailable", addr);
   }

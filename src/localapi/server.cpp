@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/strings.h"
@@ -405,20 +407,27 @@ Result<int> listenOn(const std::string& host, int port) {
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0) {
     return Fail(Error("unknown host"));
   }
-  int fd = -1;
+  int fd = -1, err = 0;
   for (addrinfo* a = res; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
     // Restarting must not wait out TIME_WAIT; never SO_REUSEPORT, which
     // would let another program share the port.
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
+    err = errno;
     ::close(fd);
     fd = -1;
   }
   ::freeaddrinfo(res);
+  if (fd < 0 && err != 0) {
+    return Fail(WithDetail(Error(std::strerror(err)), std::error_code(err, std::system_category())));
+  }
   if (fd < 0) return Fail(Error("cannot bind"));
   return fd;
 }

@@ -13,7 +13,6 @@ import pytest
 BIN = os.environ.get("VIGREL_BIN", "lumivale-vigrel")
 REPO = pathlib.Path(__file__).resolve().parents[2]
 RULES = REPO / "data" / "rules.json"
-CONFIG = pathlib.Path("/var/lib/lumivale-vigrel/config.json")
 
 
 def run(*args):
@@ -137,6 +136,57 @@ def test_check_needs_exactly_one_host(args):
     assert r.stderr == b"Error: usage: lumivale-vigrel check HOST\n"
 
 
+@pytest.mark.parametrize("host,why", [
+    ("", "usage: lumivale-vigrel check HOST"),
+    ("https:///path", "usage: lumivale-vigrel check HOST"),
+    ("two words.example", '"two words.example" cannot be a host name'),
+    ("bad<host>.example", '"bad<host>.example" cannot be a host name'),
+    ("\u2603.example", "\u2603.example cannot be a host name: "),
+])
+def test_check_refuses_what_cannot_be_a_host(host, why):
+    r = run("check", host)
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode().startswith("Error: " + why), r.stderr
+
+
+@pytest.mark.parametrize("flag", ["-h", "--help"])
+def test_check_help(flag):
+    r = run("check", flag)
+    assert r.returncode == 0
+    assert r.stdout.decode().startswith("usage: lumivale-vigrel check [-config DIR] HOST\n  -config string\n")
+
+
+# Listed commands this build does not have yet; each leaves the table when
+# it lands.
+NOT_YET = ["allow", "connect", "history", "install", "local-only", "set", "status", "uninstall", "watchdog"]
+
+
+@pytest.mark.parametrize("cmd", NOT_YET)
+def test_missing_commands_say_so(cmd):
+    r = run(cmd, "x")
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr == f"lumivale-vigrel: {cmd} is not available in this build yet\n".encode()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["extra"], 'run takes no arguments, only options: "extra"'),
+    (["-listen", "127.0.0.1:1", "now"], 'run takes no arguments, only options: "now"'),
+    (["-tick-ms", "0"], "-tick-ms must be a positive number of milliseconds"),
+    (["-tick-ms=-5"], "-tick-ms must be a positive number of milliseconds"),
+    (["-doh-pin", "abc"], '-doh-pin: "abc" is not a certificate pin'),
+    (["-doh-pin", "C5+lpZ7tcVwmwQIMcRtPbsQtWLABXhQzejna0wHFr8M=,x"], '-doh-pin: "x" is not a certificate pin'),
+])
+def test_run_refuses_bad_arguments(args, message, tmp_path):
+    r = run("run", "--no-system-dns", "-config", str(tmp_path), "-local-api", "off", *args)
+    assert r.returncode == 2
+    err = r.stderr.decode()
+    assert err.startswith(message), err
+    assert "Usage of run:" in err
+    assert not (tmp_path / "vigrel.log").exists(), "refused before anything started"
+
+
 @pytest.mark.parametrize("host", ["paypa1.example", "www.google.com", "en.wikipedia.org", "dns.google"])
 def test_check_classifies_a_url_by_its_host(host):
     bare = run("check", host)
@@ -147,7 +197,6 @@ def test_check_classifies_a_url_by_its_host(host):
         assert r.stdout == bare.stdout, url
 
 
-@pytest.mark.skipif(CONFIG.exists(), reason="a configuration on this machine decides instead of the defaults")
 @pytest.mark.parametrize("host,want", [
     ("en.wikipedia.org", "Allowed."),
     ("PayPal.com.", "Allowed."),
@@ -161,9 +210,15 @@ def test_check_classifies_a_url_by_its_host(host):
     ("www.google.com", "Allowed, with SafeSearch enforced (answers come from forcesafesearch.google.com)."),
     ("youtube.com", "Allowed, with SafeSearch enforced (answers come from restrict.youtube.com)."),
     ("printer", "Allowed."),
+    # What DNS sees: the A-label form, also of a Cyrillic look-alike.
+    ("p\u0430ypal.com", "Blocked (phishing): The address uses look-alike characters (punycode)."),
+    ("xn--pypal-4ve.com", "Blocked (phishing): The address uses look-alike characters (punycode)."),
+    ("https://P\u0430ypal.com./x", "Blocked (phishing): The address uses look-alike characters (punycode)."),
 ])
-def test_check_answers_with_every_protection_on(host, want):
-    r = run("check", host)
+def test_check_answers_with_every_protection_on(host, want, tmp_path):
+    # An empty configuration directory: whatever this machine has installed
+    # does not decide.
+    r = run("check", "-config", str(tmp_path), host)
     assert r.returncode == 0
     assert r.stdout.decode() == want + "\n"
     assert r.stderr == b""

@@ -296,20 +296,31 @@ TEST(ConfigFile, LoadRecovers) {
     TempDir dir;
     WriteText(dir / "config.json", "{");
     WriteText(dir / "config.json.bak", encoded(good));
-    auto c = Load(dir.path());
+    std::string note;
+    auto c = Load(dir.path(), &note);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->token, "good");
     EXPECT_EQ(ReadText(dir / "config.json.damaged"), "{");
     EXPECT_EQ(ReadText(dir / "config.json"), "{");
+    EXPECT_NE(note.find("kept it as " + (dir / "config.json.damaged").string() + " and loaded the backup " +
+                        (dir / "config.json.bak").string()),
+              std::string::npos)
+        << note;
   }
   {
     SCOPED_TRACE("damaged file and damaged backup: defaults");
     TempDir dir;
     WriteText(dir / "config.json", "[1]");
     WriteText(dir / "config.json.bak", "nope");
-    auto c = Load(dir.path());
+    std::string note;
+    auto c = Load(dir.path(), &note);
     ASSERT_TRUE(c);
     EXPECT_EQ(encoded(*c), encoded(Config{}));
+    EXPECT_TRUE(note.ends_with(" and loaded the defaults")) << note;
+    note.clear();
+    WriteText(dir / "config.json", encoded(good));
+    ASSERT_TRUE(Load(dir.path(), &note));
+    EXPECT_EQ(note, "") << "nothing to say about a sound file";
   }
   {
     SCOPED_TRACE("other read errors are reported");

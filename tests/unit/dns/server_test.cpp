@@ -308,10 +308,15 @@ TEST_F(ServerTest, BothFailingGiveServfailAndOneLogLinePer30Seconds) {
   ask(Query("c.example", wire::TypeA));
   clock.Advance(1s);
   ask(Query("d.example", wire::TypeA));
+  // SafeSearch names fail the same way, under the same limit.
+  EXPECT_EQ(ask(Query("www.google.com", wire::TypeA))->rcode(), wire::RcodeServFail);
+  clock.Advance(30s);
+  EXPECT_EQ(ask(Query("www.google.com", wire::TypeA))->rcode(), wire::RcodeServFail);
   log::SetSink({});
   log::SetStderr(true);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("lookups failing: upstream down\nupstream down"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("lookups failing: upstream down"), std::string::npos) << lines[2];
   EXPECT_TRUE(blocks.empty()) << "failures are not blocks";
 }
 
