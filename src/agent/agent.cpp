@@ -344,7 +344,7 @@ void Agent::runTick(LoopTimers& t, bool& updated) {
     sync();
     t.next_sync = now + interval();
   }
-  if (now - t.last_flush >= kFlushEvery) {
+  if (now - t.last_flush >= (opt_.period.count() > 0 ? opt_.period : kFlushEvery)) {
     flush();
     if (guardian_) guardian_->FlushUsage();
     intel_->Save();

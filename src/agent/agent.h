@@ -69,6 +69,9 @@ struct Options {
   dns::DoHOptions doh;
   // Testing: the main loop's tick period.
   std::chrono::milliseconds tick{10'000};
+  // Testing: the period of policy syncs, heartbeats and flushes in place of
+  // the policy's and the built-in one (zero: those).
+  std::chrono::seconds period{0};
 };
 
 class Agent;

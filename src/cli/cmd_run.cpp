@@ -117,7 +117,7 @@ Status cmdRun(const Args& args, const Env& env) {
   FlagSet fs("run");
   std::string listen, config_dir, local_api, doh, doh_ca, doh_pins;
   bool no_system_dns = false, doh_no_pin = false;
-  long long tick_ms = 0;
+  long long tick_ms = 0, period_s = 0;
   fs.String("listen", &listen, "",
             "comma-separated addresses to answer DNS on (default loopback; all interfaces in router mode)");
   fs.Bool("no-system-dns", &no_system_dns, false,
@@ -133,11 +133,14 @@ Status cmdRun(const Args& args, const Env& env) {
             "comma-separated certificate pins accepted for the upstreams besides the built-in ones (testing)");
   fs.Bool("doh-no-pin", &doh_no_pin, false, "turn certificate pinning off for the -doh upstreams (testing)");
   fs.Int("tick-ms", &tick_ms, 10000, "main loop period in milliseconds (testing)");
+  fs.Int("period-s", &period_s, 0,
+         "seconds between policy syncs, heartbeats and flushes in place of the policy's (testing)");
   if (int code = fs.ParseOrExit(args); code >= 0) return Fail(ExitWith(code));
   if (!fs.Args().empty()) {
     return Fail(ExitWith(usageError(fs, "run takes no arguments, only options: " + Quote(fs.Args()[0]))));
   }
   if (tick_ms <= 0) return Fail(ExitWith(usageError(fs, "-tick-ms must be a positive number of milliseconds")));
+  if (period_s < 0) return Fail(ExitWith(usageError(fs, "-period-s must not be negative")));
   std::vector<std::string> pins;
   if (!doh_pins.empty()) pins = splitCommas(doh_pins);
   for (const auto& pin : pins) {
@@ -180,6 +183,7 @@ Status cmdRun(const Args& args, const Env& env) {
   opt.doh.extra_ca_file = doh_ca;
   opt.doh.extra_pins = std::move(pins);
   opt.tick = std::chrono::milliseconds(tick_ms);
+  opt.period = std::chrono::seconds(period_s);
 
   // A peer that closes its end must cost a write error, not the process.
   std::signal(SIGPIPE, SIG_IGN);

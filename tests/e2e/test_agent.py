@@ -1,10 +1,10 @@
 """The agent end to end: the built binary answering DNS on loopback, with a
 real DoH upstream (unbound, test CA, pinned) and the fake account service.
 
-One long-lived agent ("main") follows the account across two policy syncs
-(60 s apart, the shortest period a policy may ask for); the other tests run
-their own short-lived agents in between, so the whole file stays near two
-minutes."""
+One long-lived agent ("main") follows the account across two policy syncs;
+its ticks (1 s) and its syncs, heartbeats and flushes (5 s) come faster than
+a policy may ask for, through the testing options. The other tests run
+their own short-lived agents in between."""
 import json
 import os
 import re
@@ -51,7 +51,7 @@ def main(upstream, main_account):
     dev = main_account.add_device(id="dev-main", name="Main PC", interval=60, heartbeat=60,
                                   settings={"private": ["adult"]})
     a = Agent(upstream, api_url=main_account.url, token=dev["token"], device_id="dev-main",
-              local_api=f"127.0.0.1:{free_port()}")
+              local_api=f"127.0.0.1:{free_port()}", extra_args=["-tick-ms", "1000", "-period-s", "5"])
     a.token = dev["token"]
     a.start()
     yield a
@@ -88,8 +88,7 @@ def test_main_starts_with_the_signed_policy(main, main_account):
     st = main.status()
     assert st["listen"] == [main.listen]
     assert "problem" not in st
-    # The account allows gambling from now on; the next sync (60 s after
-    # the start-up one) brings it.
+    # The account allows gambling from now on; the next sync brings it.
     main_account.update_device(main.token, settings={"private": ["adult"], "gambling": False})
     state["allowed_at"] = time.monotonic()
 
@@ -186,7 +185,7 @@ def test_status_file_is_rewritten_every_tick(main):
     second = wait_for(lambda: (u := updated()) and u != first and u, 12, what="a new status.json")
     third = wait_for(lambda: (u := updated()) and u != second and u, 12, what="another status.json")
     gap = (third - second).total_seconds()
-    assert 9 <= gap <= 11, gap
+    assert 0.5 <= gap <= 3, gap
     st = main.status()
     assert st["served"] >= 4 and st["pid"] == main.proc.pid
 
@@ -195,7 +194,7 @@ def test_status_file_is_rewritten_every_tick(main):
 # The main agent: the next sync, and the blocks of the first test.
 
 def test_next_sync_applies_the_new_policy(main, main_account):
-    # Next sync at most 60 s after start plus one 10 s tick.
+    # The next sync comes within a period and a tick (75 s for a real policy).
     wait_for(lambda: main.addresses(CASINO) == ["127.1.0.5"], max(1, 75 - (time.monotonic() - state["allowed_at"])),
              step=0.5, what="gambling allowed by the new policy")
     main_account.update_device(main.token, settings={"private": ["adult"], "gambling": True})

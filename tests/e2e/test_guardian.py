@@ -6,9 +6,9 @@ One agent ("main") is polled every 5 s (the shortest period a guardian
 policy may ask for) through a pause, a grant, time limits and a forged
 guardian document. Another ("usage") counts minutes of use in more time
 categories than it may keep while its account refuses them; its first
-usage flush, 60 s after start, fails, and the minutes that waited go out in
-batches when it stops. The two run side by side, so the file takes little
-more than that minute."""
+usage flush, 20 s after start (a testing period; 60 s otherwise), fails,
+and the minutes that waited go out in batches when it stops. The two run
+side by side."""
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -93,7 +93,7 @@ def usage_account():
 def usage_agent(upstream, usage_account):
     dev = usage_account.add_device(id="dev-usage", interval=60, heartbeat=60, guardian=USAGE_GUARDIAN)
     a = Agent(upstream, api_url=usage_account.url, token=dev["token"], device_id="dev-usage",
-              extra_args=["-tick-ms", "500"])
+              extra_args=["-tick-ms", "500", "-period-s", "20"])
     a.start()
     state["usage_started"] = time.monotonic()
     yield a
@@ -184,7 +184,8 @@ def test_forged_guardian_document_changes_nothing(agent, account):
 
 def test_usage_waits_for_the_account_and_goes_in_batches(usage_agent, usage_account, agent, account):
     a, fa = usage_agent, usage_account
-    # The first usage flush, 60 s after start, finds the account unreachable.
+    # The first usage flush (20 s after start with the testing period, 60 s
+    # otherwise) finds the account unreachable.
     left = 75 - (time.monotonic() - state["usage_started"])
     wait_for(lambda: fa.requests("/api/vigrel/usage"), max(left, 1), step=0.5, what="the first usage flush")
     time.sleep(0.5)
