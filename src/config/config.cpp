@@ -6,6 +6,7 @@
 
 #include "config/rawjson.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
 

@@ -20,7 +20,7 @@
 #include "core/build.h"
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "rules/rules.h"
 #include "trust/envelope.h"
 

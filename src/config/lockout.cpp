@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/record.h"
 
 namespace vigrel::config {
 namespace {
@@ -23,6 +24,11 @@ constexpr std::chrono::milliseconds kFirstLock = std::chrono::minutes(1);
 constexpr std::chrono::milliseconds kMaxLock = std::chrono::hours(24);
 static_assert(kFirstLock * (std::int64_t{1} << kMaxDoublings) >= kMaxLock);
 static_assert(kFirstLock * (std::int64_t{1} << (kMaxDoublings - 1)) < kMaxLock);
+
+const record::Table<Lockout> kFields{
+    record::F("fails", &Lockout::fails),
+    record::F("lockedUntil", &Lockout::locked_until),
+};
 
 std::filesystem::path lockoutPath(const std::filesystem::path& dir) { return dir / kLockoutFile; }
 
@@ -69,8 +75,7 @@ Lockout LoadLockout(const std::filesystem::path& dir) {
   auto doc = ParseJSON(*bytes);
   if (!doc) return l;
   // A field of the wrong type leaves that field alone, the other still counts.
-  (void)ReadInt(*doc, "fails", l.fails);
-  (void)ReadInt(*doc, "lockedUntil", l.locked_until);
+  (void)kFields.Read(*doc, l, /*lenient=*/true);
   return l;
 }
 
@@ -95,9 +100,8 @@ Result<std::chrono::milliseconds> Lockout::Fail(const std::filesystem::path& dir
     auto lock = std::min(kFirstLock * (std::int64_t{1} << k), kMaxLock);
     locked_until = addSaturating(UnixMillis(now), lock.count());
   }
-  Json j = Json::object();
-  j["fails"] = fails;
-  j["lockedUntil"] = locked_until;
+  Json j;
+  kFields.Write(*this, j);
   if (auto st = WriteFileAtomic(lockoutPath(dir), EncodeJSON(j)); !st) {
     return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
   }

@@ -1,6 +1,7 @@
 // The signed policy: its document form, verification for this device and
 // acceptance (no rollback to an older policy).
 #include "config/config.h"
+#include "core/json.h"
 
 namespace vigrel::config {
 

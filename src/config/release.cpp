@@ -1,6 +1,7 @@
 // The release: proof that the account let this device go, checked afresh
 // from its signed documents every time.
 #include "config/config.h"
+#include "core/json.h"
 
 namespace vigrel::config {
 namespace {

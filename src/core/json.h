@@ -15,10 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json_fwd.h"
 
 namespace vigrel {
-
-using Json = nlohmann::ordered_json;
 
 struct JsonWriteOptions {
   bool escape_html = true;

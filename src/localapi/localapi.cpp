@@ -7,6 +7,7 @@
 
 #include "core/build.h"
 #include "core/http_status.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "localapi/server.h"

@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "rules/rules.h"
 
 namespace vigrel::localapi {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 namespace vigrel::records {
 

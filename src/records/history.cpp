@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/json.h"
 
 namespace vigrel::records {
 namespace {

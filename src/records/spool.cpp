@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "records/history.h"
 
 namespace vigrel::records {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/build.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "rules/termset.h"
 

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "core/build.h"
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace vigrel::trust {

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "core/error.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 
@@ -244,6 +247,83 @@ TEST(Json, NestingIsBounded) {
   // Brackets inside strings are text.
   EXPECT_TRUE(CheckJSONDepth("[\"" + std::string(200, '[') + "\\\"\"]"));
   EXPECT_TRUE(ParseJSON("[\"" + std::string(200, '[') + "\\\"\"]"));
+}
+
+}  // namespace
+
+namespace {
+
+struct Rec {
+  std::string name;
+  std::int64_t count = 0;
+  bool on = false;
+  std::optional<std::vector<std::string>> list;
+  WallTime at{};
+  std::map<std::string, std::string> tags;
+};
+
+const record::Table<Rec> kRec{
+    record::F("name", &Rec::name),
+    record::F("count", &Rec::count, record::kOmitEmpty),
+    record::F("on", &Rec::on, record::kOmitEmpty),
+    record::F("list", &Rec::list),
+    record::F("at", &Rec::at, record::kOmitEmpty),
+    record::Custom<Rec>(
+        "tags",
+        [](const Rec& r, Json& j, std::string_view k) {
+          Json t = Json::object();
+          for (const auto& [a, b] : r.tags) t[a] = b;
+          j[std::string(k)] = std::move(t);
+        },
+        [](const Json& j, std::string_view k, Rec& r) -> Status {
+          const Json* t = Field(j, k);
+          if (!t) return Ok();
+          if (!t->is_object()) return Fail(JsonTypeError(*t, k, "map"));
+          for (auto it = t->begin(); it != t->end(); ++it) r.tags[it.key()] = it.value().get<std::string>();
+          return Ok();
+        },
+        [](const Rec& r) { return r.tags.empty(); }),
+};
+
+TEST(Record, OneTableWritesAndReads) {
+  Rec r;
+  r.name = "x";
+  Json j;
+  kRec.Write(r, j);
+  EXPECT_EQ(EncodeJSON(j), R"({"name":"x","list":null})");  // table order; empties left out
+  r.count = 3;
+  r.on = true;
+  r.list = std::vector<std::string>{"a"};
+  r.at = WallTime{} + std::chrono::seconds(1700000000);
+  r.tags = {{"k", "v"}};
+  kRec.Write(r, j);
+  Rec back;
+  ASSERT_TRUE(kRec.Read(j, back));
+  EXPECT_EQ(back.count, 3);
+  EXPECT_TRUE(back.on);
+  EXPECT_EQ(back.list, r.list);
+  EXPECT_EQ(back.at, r.at);
+  EXPECT_EQ(back.tags, r.tags);
+  EXPECT_EQ(EncodeJSON(j).substr(0, 41), R"({"name":"x","count":3,"on":true,"list":[")");
+
+  // Keys ignoring case, null keeps the default; a wrong type fails the
+  // record unless lenient, which keeps the other fields.
+  Rec d;
+  d.count = 9;
+  ASSERT_TRUE(kRec.Read(*ParseJSON(R"({"NAME":"y","count":null})"), d));
+  EXPECT_EQ(d.name, "y");
+  EXPECT_EQ(d.count, 9);
+  auto bad = *ParseJSON(R"({"name":"z","count":"3","on":true})");
+  Rec e;
+  auto st = kRec.Read(bad, e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "field count: json: cannot unmarshal string into int64");
+  Rec f;
+  ASSERT_TRUE(kRec.Read(bad, f, /*lenient=*/true));
+  EXPECT_EQ(f.name, "z");
+  EXPECT_TRUE(f.on);
+  EXPECT_FALSE(kRec.Read(*ParseJSON("[1]"), f));
+  EXPECT_FALSE(kRec.Read(*ParseJSON(R"({"at":"yesterday"})"), f));
 }
 
 }  // namespace

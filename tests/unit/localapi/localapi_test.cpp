@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/build.h"
+#include "core/json.h"
 #include "localapi/localapi.h"
 #include "localapi/server.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "core/timefmt.h"
 
 namespace vigrel::records {

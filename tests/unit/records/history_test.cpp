@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/json.h"
 #include "records/history.h"
 #include "records/spool.h"
 #include "core/files.h"

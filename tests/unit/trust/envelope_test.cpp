@@ -1,3 +1,4 @@
+#include "core/json.h"
 #include "trust/envelope.h"
 
 #include <gtest/gtest.h>
