@@ -118,8 +118,7 @@ int Main(int argc, char** argv) {
   rules::MustLoad();
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Env env;
-  env.config_dir = platform::ConfigDir();
+  Env env{.platform = platform::Native(), .config_dir = platform::ConfigDir(), .clock = SystemClock(), .transport = {}};
   return Dispatch(args, env);
 }
 

@@ -5,14 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "account/account.h"
+#include "core/clock.h"
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace vigrel::cli {
 
 // What every command handler gets besides its arguments. Handlers take the
-// configuration directory from here, never from the environment.
+// configuration directory, the operating system, the time and the account
+// service's connection seams from here, never from the environment or
+// platform::Native(): main builds the real ones, tests their own.
 struct Env {
+  platform::Platform& platform;
   std::filesystem::path config_dir;
+  Clock& clock = SystemClock();
+  account::Transport transport;  // empty: the account client's own connections
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "rules/rules.h"
 
 namespace vigrel::cli {
@@ -158,7 +159,7 @@ Status cmdRun(const Args& args, const Env& env) {
 
   // Under systemd the journal keeps standard error; a log file would be a
   // second copy of every line.
-  Status dir_ok = platform::Native().machine.EnsureConfigDir(dir);
+  Status dir_ok = env.platform.machine.EnsureConfigDir(dir);
   if (dir_ok && !log::StderrIsJournal()) dir_ok = log::SetFile(dir / "vigrel.log");
   if (!dir_ok) {
     log::Printf("warning: cannot write to the configuration directory {} ({}); settings, the log and the "
@@ -197,13 +198,18 @@ Status cmdRun(const Args& args, const Env& env) {
   } restore{old};
 
   agent::Deps deps;
+  deps.clock = &env.clock;
+  deps.platform = &env.platform;
+  deps.system_dns = &env.platform.dns;
+  deps.machine = &env.platform.machine;
+  deps.transport = env.transport;
   deps.guardian = agent::NewGuardianLink;
   auto a = agent::New(std::move(opt), std::move(deps));
   if (!a) return Fail(a.error());
   agent::Agent& ag = **a;
 
   Status result;
-  if (agent::RunAsService(agent::NativeServiceManager(), agent::kServiceName,
+  if (agent::RunAsService(platform::NativeServiceManager(), agent::kServiceName,
                           [&ag](std::stop_token st) { return ag.Run(st); }, result)) {
     return result;
   }

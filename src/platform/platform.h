@@ -3,11 +3,13 @@
 // system, as small interfaces. Native() gives this machine's
 // implementations; tests hand their own to the code under test.
 //
-// Firewall rules, boot information, connections and browser processes will
-// join Platform as further members.
+// Boot information, connections and browser processes will join Platform
+// as further members.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -52,8 +54,8 @@ class Services {
   virtual Result<std::uint32_t> Query(ServiceKind kind) = 0;
   // Starts it; a service that is already running counts as success.
   virtual Status StartService(ServiceKind kind) = 0;
-  // Stops the main service and waits about 5 seconds for it; no result.
-  virtual void StopService() = 0;
+  // Stops the service and waits about 5 seconds for it; no result.
+  virtual void StopService(ServiceKind kind) = 0;
   // Makes the service exist with the right configuration and running.
   virtual RepairResult RepairService(ServiceKind kind, const std::filesystem::path& exe) = 0;
   // A one-line state of the main service for people to read.
@@ -93,6 +95,66 @@ class SystemDNS {
 };
 
 // ---------------------------------------------------------------------------
+// Firewall rule group
+
+// What the program's rules are to cover.
+struct RuleOptions {
+  bool block_dot = false;  // DNS over TLS (port 853)
+  bool block_doh = false;  // DNS over HTTPS to the public resolvers
+  bool force_dns = false;  // plain DNS to every address but loopback
+  bool captive = false;    // a captive-portal window: no plain-DNS rules even with force_dns
+};
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Replaces the program's rule group by the rules for opts.
+  virtual Status Apply(const RuleOptions& opts) = 0;
+  // The group is in place for opts, enabled, and the firewall is on.
+  virtual bool Active(const RuleOptions& opts) = 0;
+  // Deletes the group; success when there is none.
+  virtual Status Remove() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Files written with the program's privileges
+//
+// Places users can write to (their homes, browser folders, downloads) are
+// touched only through these calls, so that a link planted there never
+// turns a privileged write or read into one somewhere else.
+
+struct FileFacts {
+  bool exists = false;
+  bool directory = false;
+  bool link = false;        // a symbolic link or another reparse point; never followed
+  std::uint64_t links = 0;  // hard links to the file
+  std::uint64_t size = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  // What is at p, without following a link there; nothing there is
+  // exists = false, not an error.
+  virtual Result<FileFacts> Inspect(const std::filesystem::path& p) = 0;
+  // The whole regular file, opened without following a link; an error for
+  // a link, anything but a regular file, or more than limit bytes.
+  virtual Result<std::string> ReadBounded(const std::filesystem::path& p, std::size_t limit) = 0;
+  // Creates p with data, flushed to disk; fails when anything (a link
+  // included) is already there. Owner-only, or readable and runnable by
+  // everyone when executable.
+  virtual Status CreateExclusive(const std::filesystem::path& p, std::string_view data, bool executable = false) = 0;
+  // Renames from over to, replacing it (same volume).
+  virtual Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Installs a copy of src at dst: written to dst + ".new" (owner-only, or
+  // 0755 for an executable), flushed, renamed over dst. Where dst cannot be
+  // replaced (a running executable on Windows) it is moved to
+  // dst + ".replaced" first and put back if the copy cannot take its place;
+  // a ".replaced" file goes at the next copy. No ".new" file stays.
+  virtual Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst) = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Tray icon
 
 class Tray {
@@ -127,6 +189,9 @@ class Machine {
   // The separate restriction step run after creating it (icacls on
   // Windows); callers log or print its failure and carry on.
   virtual Status RestrictConfigDir(const std::filesystem::path& dir) = 0;
+  // The home folders of the machine's people (Windows: the profile list;
+  // Linux: accounts in the login range whose existing home they own).
+  virtual std::vector<std::filesystem::path> UserHomes() = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -139,6 +204,8 @@ struct Platform {
   SystemDNS& dns;
   Tray& tray;
   Machine& machine;
+  Firewall& firewall;
+  Files& files;
 };
 
 // This machine's implementations (process-wide, created on first use).

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -22,6 +23,11 @@ Network NetworkDNSAt(const std::filesystem::path& root);
 // or empty when nobody is signed in there.
 std::string ConsoleUserAt(const std::filesystem::path& root);
 
+// The home folders of the accounts in the login range (UID_MIN..UID_MAX of
+// /etc/login.defs, 1000..60000 by default) whose home exists, is a folder
+// and belongs to them; as the system names them (below "/", not root).
+std::vector<std::filesystem::path> UserHomesAt(const std::filesystem::path& root);
+
 inline constexpr std::string_view kNotSupported = "not supported on this platform yet";
 
 class LinuxServices final : public Services {
@@ -30,7 +36,7 @@ class LinuxServices final : public Services {
   Status Remove(ServiceKind) override;
   Result<std::uint32_t> Query(ServiceKind) override;
   Status StartService(ServiceKind) override;
-  void StopService() override {}
+  void StopService(ServiceKind) override {}
   RepairResult RepairService(ServiceKind, const std::filesystem::path&) override;
   std::string ServiceStatus() override { return "not installed"; }
   Status Harden() override;
@@ -65,9 +71,27 @@ class LinuxMachine final : public Machine {
   Status RemoveAfterExit(const std::filesystem::path& dir) override;
   Status EnsureConfigDir(const std::filesystem::path& dir) override;
   Status RestrictConfigDir(const std::filesystem::path& dir) override;
+  std::vector<std::filesystem::path> UserHomes() override { return UserHomesAt(root_); }
 
  private:
   std::filesystem::path root_;
+};
+
+// Until the rules are built on nftables, every call says so.
+class LinuxFirewall final : public Firewall {
+ public:
+  Status Apply(const RuleOptions&) override;
+  bool Active(const RuleOptions&) override { return false; }
+  Status Remove() override;
+};
+
+class LinuxFiles final : public Files {
+ public:
+  Result<FileFacts> Inspect(const std::filesystem::path& p) override;
+  Result<std::string> ReadBounded(const std::filesystem::path& p, std::size_t limit) override;
+  Status CreateExclusive(const std::filesystem::path& p, std::string_view data, bool executable = false) override;
+  Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst) override;
 };
 
 }  // namespace vigrel::platform::linux_os

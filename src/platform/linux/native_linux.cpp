@@ -1,6 +1,7 @@
 #if !defined(_WIN32)
 
 #include "platform/linux/linux.h"
+#include "platform/service_manager.h"
 
 namespace vigrel::platform {
 
@@ -19,6 +20,23 @@ std::filesystem::path HostsPath() { return "/etc/hosts"; }
 std::filesystem::path PathFromUtf8(std::string_view s) { return std::filesystem::path(std::string(s)); }
 std::string Utf8FromPath(const std::filesystem::path& p) { return p.string(); }
 
+namespace {
+
+// systemd starts the same command as a console process and stops it with
+// SIGTERM: there is no dispatcher to talk to.
+class NoServiceManager final : public ServiceManager {
+ public:
+  bool IsService() override { return false; }
+  Status Dispatch(std::string_view, ServiceBody&) override { return Failf("not running under a service manager"); }
+};
+
+}  // namespace
+
+ServiceManager& NativeServiceManager() {
+  static NoServiceManager m;
+  return m;
+}
+
 Platform& Native() {
   static auto* cmd = NewProcessRunner({kCmdLimit, kCmdDetailLimit}).release();
   static auto* run = NewProcessRunner({}).release();
@@ -26,7 +44,9 @@ Platform& Native() {
   static linux_os::LinuxDNS dns;
   static linux_os::LinuxTray tray;
   static linux_os::LinuxMachine machine;
-  static Platform p{*cmd, *run, services, dns, tray, machine};
+  static linux_os::LinuxFirewall firewall;
+  static linux_os::LinuxFiles files;
+  static Platform p{*cmd, *run, services, dns, tray, machine, firewall, files};
   return p;
 }
 

@@ -179,6 +179,9 @@ Status LinuxServices::Install(ServiceKind, const std::filesystem::path&, const s
 Status LinuxServices::Remove(ServiceKind) { return Fail(notSupported("services")); }
 Result<std::uint32_t> LinuxServices::Query(ServiceKind) { return Fail(notSupported("services")); }
 Status LinuxServices::StartService(ServiceKind) { return Fail(notSupported("services")); }
+
+Status LinuxFirewall::Apply(const RuleOptions&) { return Fail(notSupported("firewall")); }
+Status LinuxFirewall::Remove() { return Fail(notSupported("firewall")); }
 RepairResult LinuxServices::RepairService(ServiceKind, const std::filesystem::path&) {
   return {false, Fail(notSupported("services"))};
 }

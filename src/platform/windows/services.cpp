@@ -178,8 +178,8 @@ Status WindowsServices::StartService(ServiceKind kind) {
   return Ok();
 }
 
-void WindowsServices::StopService() {
-  const std::string name(kMain.name);
+void WindowsServices::StopService(ServiceKind kind) {
+  const std::string name(serviceInfo(kind).name);
   if (!run_.Run("sc.exe", {"stop", name}).ok()) return;
   for (int i = 0; i < kStopQueries; ++i) {
     if (run_.Run("sc.exe", {"query", name}).output.find("STOPPED") != std::string::npos) return;

@@ -94,7 +94,7 @@ class WindowsServices final : public Services {
   Status Remove(ServiceKind kind) override;
   Result<std::uint32_t> Query(ServiceKind kind) override;
   Status StartService(ServiceKind kind) override;
-  void StopService() override;
+  void StopService(ServiceKind kind) override;
   RepairResult RepairService(ServiceKind kind, const std::filesystem::path& exe) override;
   std::string ServiceStatus() override;
   Status Harden() override;
@@ -202,10 +202,42 @@ class WindowsMachine final : public Machine {
   Status RemoveAfterExit(const std::filesystem::path& dir) override;
   Status EnsureConfigDir(const std::filesystem::path& dir) override;
   Status RestrictConfigDir(const std::filesystem::path& dir) override;
+  std::vector<std::filesystem::path> UserHomes() override;
 
  private:
   WinApi& api_;
   Runner& run_;
+};
+
+// Where the profiles of the machine's accounts are listed.
+inline constexpr std::string_view kProfileList = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Files the program writes for itself: the system account and the
+// Administrators group only. Executables keep the access of their folder.
+inline constexpr std::string_view kPrivateFileSDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+class WindowsFiles final : public Files {
+ public:
+  explicit WindowsFiles(WinApi& api) : api_(api) {}
+  Result<FileFacts> Inspect(const std::filesystem::path& p) override;
+  Result<std::string> ReadBounded(const std::filesystem::path& p, std::size_t limit) override;
+  Status CreateExclusive(const std::filesystem::path& p, std::string_view data, bool executable = false) override;
+  Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst) override;
+
+ private:
+  WinApi& api_;
+};
+
+// The rule group is the guards' to build; until then every call says so.
+class WindowsFirewall final : public Firewall {
+ public:
+  Status Apply(const RuleOptions&) override;
+  bool Active(const RuleOptions&) override { return false; }
+  Status Remove() override;
 };
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@ inline constexpr Code kAccessDenied = 5;
 inline constexpr Code kInvalidHandle = 6;
 inline constexpr Code kInvalidParameter = 87;
 inline constexpr Code kBufferOverflow = 111;
+inline constexpr Code kSharingViolation = 32;
+inline constexpr Code kFileExists = 80;
 inline constexpr Code kAlreadyExists = 183;
 inline constexpr Code kMoreData = 234;
 inline constexpr Code kServiceRequestTimeout = 1053;
@@ -143,6 +145,14 @@ struct ProcessEntry {
 
 enum class Folder { ProgramData, ProgramFiles };
 
+// What an opened path is (the handle's own facts, never a link's target).
+struct PathInfo {
+  bool directory = false;
+  bool reparse = false;     // a reparse point: symbolic link, junction, mount point ...
+  std::uint32_t links = 0;  // hard links
+  std::uint64_t size = 0;
+};
+
 // ---------------------------------------------------------------------------
 
 class WinApi {
@@ -202,6 +212,21 @@ class WinApi {
   virtual Code GetPathSddl(const std::string& path, std::string& sddl) = 0;
   virtual Code RemoveFile(const std::string& path) = 0;
   virtual std::uint32_t DriveType(const std::string& root) = 0;
+
+  // Files touched with the program's privileges. Each opens its path
+  // without following a reparse point there (FILE_FLAG_OPEN_REPARSE_POINT)
+  // and gives kFileNotFound or kPathNotFound when it is missing.
+  virtual Code PathInfoOf(const std::string& path, PathInfo& out) = 0;
+  // Reports the opened path in info and, for a plain file, reads at most
+  // limit + 1 bytes of it into out.
+  virtual Code ReadNoFollow(const std::string& path, std::uint64_t limit, PathInfo& info, std::string& out) = 0;
+  // Creates a new file (kFileExists when anything is there) with the access
+  // list of sddl (empty: inherited), writes data and flushes it to disk.
+  virtual Code CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) = 0;
+  // The same with the content of src, read in pieces.
+  virtual Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) = 0;
+  // Renames from to to, replacing it, written through to disk.
+  virtual Code MoveReplace(const std::string& from, const std::string& to) = 0;
 
   // Processes. RunProcess gives standard input from the null device and no
   // window.

@@ -50,6 +50,7 @@ class FakeMachine final : public platform::Machine {
   Status RemoveAfterExit(const std::filesystem::path&) override { return Ok(); }
   Status EnsureConfigDir(const std::filesystem::path&) override { return Ok(); }
   Status RestrictConfigDir(const std::filesystem::path&) override { return Ok(); }
+  std::vector<std::filesystem::path> UserHomes() override { return {}; }
   void SetUser(std::string u) {
     std::lock_guard l(mu);
     user = std::move(u);

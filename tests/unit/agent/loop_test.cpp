@@ -286,20 +286,20 @@ TEST_F(AgentTest, EveryAndOnce) {
 // ---------------------------------------------------------------------------
 // The service-control handler, against an in-memory service manager.
 
-class MemoryManager final : public agent::ServiceManager {
+class MemoryManager final : public platform::ServiceManager {
  public:
   bool service = true;
-  agent::ServiceControls controls;
+  platform::ServiceControls controls;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<agent::ServiceReport> reports;
-  agent::ServiceExit exit;
+  std::vector<platform::ServiceReport> reports;
+  platform::ServiceExit exit;
   std::string name;
 
   bool IsService() override { return service; }
-  Status Dispatch(std::string_view n, agent::ServiceHandler& h) override {
+  Status Dispatch(std::string_view n, platform::ServiceBody& h) override {
     name = std::string(n);
-    exit = h.Execute(controls, [this](const agent::ServiceReport& r) {
+    exit = h.Execute(controls, [this](const platform::ServiceReport& r) {
       std::lock_guard l(mu);
       reports.push_back(r);
       cv.notify_all();
@@ -326,10 +326,10 @@ TEST(ServiceHandler, StopCancelsTheWork) {
                                     out));
   });
   ASSERT_TRUE(m.WaitReports(2));
-  m.controls.Push(agent::ServiceControl::Other);
-  m.controls.Push(agent::ServiceControl::Interrogate);
+  m.controls.Push(platform::ServiceControl::Other);
+  m.controls.Push(platform::ServiceControl::Interrogate);
   ASSERT_TRUE(m.WaitReports(3));
-  m.controls.Push(agent::ServiceControl::Stop);
+  m.controls.Push(platform::ServiceControl::Stop);
   t.join();
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(out);
@@ -374,7 +374,7 @@ TEST(ServiceHandler, ConsoleIsNotAService) {
     return Ok();
   }, out));
   EXPECT_FALSE(ran);
-  EXPECT_FALSE(agent::NativeServiceManager().IsService());
+  EXPECT_FALSE(platform::NativeServiceManager().IsService());
 }
 
 }  // namespace

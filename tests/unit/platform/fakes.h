@@ -332,9 +332,78 @@ class FakeWinApi : public WinApi {
   }
   Code RemoveFile(const std::string& path) override {
     removed_files.push_back(path);
+    auto it = files.find(lower(path));
+    if (it != files.end()) {
+      if (it->second.busy) return kAccessDenied;
+      files.erase(it);
+    }
     return kSuccess;
   }
   std::uint32_t DriveType(const std::string&) override { return 3; }
+
+  // Plain files. A busy file is a running executable: it can be renamed
+  // but neither deleted nor replaced.
+  struct File {
+    std::string data;
+    std::string sddl;
+    bool reparse = false;
+    bool busy = false;
+    std::uint32_t links = 1;
+  };
+  std::map<std::string, File> files;  // lower-case path
+  void PutFile(const std::string& path, std::string data) { files[lower(path)].data = std::move(data); }
+  const File* FileAt(const std::string& path) const {
+    auto it = files.find(lower(path));
+    return it == files.end() ? nullptr : &it->second;
+  }
+
+  Code PathInfoOf(const std::string& path, PathInfo& out) override {
+    if (Code c = injected("pathinfo", path)) return c;
+    out = PathInfo{};
+    if (dirs.count(lower(path))) {
+      out.directory = true;
+      out.links = 1;
+      return kSuccess;
+    }
+    const File* f = FileAt(path);
+    if (!f) return kFileNotFound;
+    out.reparse = f->reparse;
+    out.links = f->links;
+    out.size = f->data.size();
+    return kSuccess;
+  }
+  Code ReadNoFollow(const std::string& path, std::uint64_t limit, PathInfo& info, std::string& out) override {
+    if (Code c = PathInfoOf(path, info)) return c;
+    out.clear();
+    const File* f = FileAt(path);
+    if (f && !f->reparse) out = f->data.substr(0, static_cast<std::size_t>(limit) + 1);
+    return kSuccess;
+  }
+  Code CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) override {
+    if (Code c = injected("createfile", path)) return c;
+    if (FileAt(path) || dirs.count(lower(path))) return kFileExists;
+    files[lower(path)] = File{data, sddl};
+    return kSuccess;
+  }
+  Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) override {
+    if (Code c = injected("copyfile", dst)) return c;
+    const File* s = FileAt(src);
+    if (!s || s->reparse) return kFileNotFound;
+    if (FileAt(dst) || dirs.count(lower(dst))) return kFileExists;
+    files[lower(dst)] = File{s->data, sddl};
+    return kSuccess;
+  }
+  Code MoveReplace(const std::string& from, const std::string& to) override {
+    if (Code c = injected("move", from)) return c;
+    auto src = files.find(lower(from));
+    if (src == files.end()) return kFileNotFound;
+    auto dst = files.find(lower(to));
+    if (dst != files.end() && dst->second.busy) return kAccessDenied;
+    File moved = std::move(src->second);
+    files.erase(src);
+    files[lower(to)] = std::move(moved);
+    return kSuccess;
+  }
 
   // ---- processes
   std::vector<ProcessSpec> spawned;

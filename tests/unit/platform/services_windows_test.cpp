@@ -327,7 +327,7 @@ TEST_F(ServicesTest, WaitStoppedGivesUpAfterItsLimit) {
 
 TEST_F(ServicesTest, StopServiceWaitsForStoppedAtMostTwentyQueries) {
   installed(MainService, kMainCmd).stop_pending_queries = 3;
-  svc.StopService();
+  svc.StopService(MainService);
   ASSERT_EQ(run.calls.size(), 4u);  // stop, then query until STOPPED
   EXPECT_EQ(run.calls[0], (Call{"sc.exe", {"stop", "LumivaleVigrel"}}));
   EXPECT_EQ(run.calls[3], (Call{"sc.exe", {"query", "LumivaleVigrel"}}));
@@ -336,13 +336,13 @@ TEST_F(ServicesTest, StopServiceWaitsForStoppedAtMostTwentyQueries) {
   run.calls.clear();
   sleeps.clear();
   installed(MainService, kMainCmd).stop_pending_queries = 1'000'000;
-  svc.StopService();
+  svc.StopService(MainService);
   EXPECT_EQ(run.calls.size(), 21u);
   EXPECT_EQ(sleeps.size(), 20u);
 
   run.calls.clear();
   api.services.clear();  // not installed: the stop fails and nothing waits
-  svc.StopService();
+  svc.StopService(MainService);
   EXPECT_EQ(run.calls.size(), 1u);
 }
 

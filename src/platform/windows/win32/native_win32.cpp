@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/service_manager.h"
 #include "platform/windows/system.h"
 #include "platform/windows/win32/win32_api.h"
 
@@ -32,6 +33,23 @@ std::filesystem::path HostsPath() { return PathFromUtf8(windows::HostsPath(api()
 
 std::unique_ptr<Runner> NewProcessRunner(RunnerOptions opt) { return std::make_unique<windows::SeamRunner>(api(), opt); }
 
+namespace {
+
+// Until the service control manager's dispatcher is connected here, the
+// program runs as a console process.
+class NoServiceManager final : public ServiceManager {
+ public:
+  bool IsService() override { return false; }
+  Status Dispatch(std::string_view, ServiceBody&) override { return Failf("not running under a service manager"); }
+};
+
+}  // namespace
+
+ServiceManager& NativeServiceManager() {
+  static NoServiceManager m;
+  return m;
+}
+
 Platform& Native() {
   static windows::SeamRunner cmd(api(), {kCmdLimit, kCmdDetailLimit});
   static windows::SeamRunner run(api(), {});
@@ -40,7 +58,9 @@ Platform& Native() {
   static windows::WindowsDNS dns(api(), run);
   static windows::WindowsTray tray(api(), run);
   static windows::WindowsMachine machine(api(), run);
-  static Platform p{cmd, run, services, dns, tray, machine};
+  static windows::WindowsFirewall firewall;
+  static windows::WindowsFiles files(api());
+  static Platform p{cmd, run, services, dns, tray, machine, firewall, files};
   return p;
 }
 
