@@ -7,7 +7,9 @@ foreach(sub IN LISTS VIGREL_LAYERS)
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/${sub}/*.cpp")
   if(tsrcs AND TARGET vigrel_${sub})
     add_executable(unit_${sub} ${tsrcs})
-    target_link_libraries(unit_${sub} PRIVATE vigrel_${sub} GTest::gmock GTest::gtest_main)
+    # The test helpers (fake account service, test signer) use these directly.
+    target_link_libraries(unit_${sub} PRIVATE vigrel_${sub} GTest::gmock GTest::gtest_main
+      PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
     vigrel_use_test_key(unit_${sub})
     target_include_directories(unit_${sub} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(unit_${sub} PRIVATE

@@ -25,7 +25,7 @@ TEST=(
   # a real systemd in a container for the end-to-end tests (never with the
   # recommends: one of them rewrites this machine's /etc/nsswitch.conf)
   systemd-container debootstrap
-  lld
+  lld clang-format
 )
 
 ALL=(

@@ -29,6 +29,9 @@ skip() {
   echo "test.sh: skipping $1 (scripts/install-deps.sh $2 installs its tools)"
 }
 
+# Every cross-folder #include follows the DEPS_ lines of CMakeLists.txt.
+python3 scripts/check-includes.py
+
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"

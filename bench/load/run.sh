@@ -12,7 +12,7 @@
 # measurements.tsv, memory.txt, logs).
 #
 # The peers' configurations are the shared baseline ones
-# (/work/shared/peers/configs); the workload differs from theirs in two
+# (../shared/peers/configs beside the project root); the workload differs from theirs in two
 # ways, both so that every server does the same thing as this resolver:
 #   - blocked names are subdomains of domains the built-in rule list blocks
 #     (nudify, extremism and piracy lists), so this resolver blocks them by
@@ -23,7 +23,8 @@
 # over plain DNS for the peers and over DNS-over-HTTPS for this resolver.
 #
 # Settings (environment): VIGREL_BIN (vigrel-dns-serve, default
-# build/release/vigrel-dns-serve), PEERS (/work/shared/peers), REPEATS=2,
+# build/release/vigrel-dns-serve), PEERS (../shared/peers from the project
+# root; from a linked worktree, beside the main checkout), REPEATS=2,
 # DURATION=10, LAT_DURATION=5, LAT_QPS=20000, SERVER_CPU=2, PERF_CPUS=4-9,
 # PERF_THREADS=6, PERF_CLIENTS=24, PERF_OUTSTANDING=200, UPSTREAM_CPUS=10-11,
 # N_BLOCKED=50000, N_ALLOWED=4000.
@@ -37,7 +38,14 @@ fi
 ip link set lo up
 
 VIGREL_BIN=${VIGREL_BIN:-$ROOT/build/release/vigrel-dns-serve}
-PEERS=${PEERS:-/work/shared/peers}
+if [ -z "${PEERS:-}" ]; then
+  PEERS=$ROOT/../shared/peers
+  if [ ! -d "$PEERS" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
+    PEERS=$(dirname "$common")/../shared/peers
+  fi
+fi
+[ -d "$PEERS" ] || { echo "run.sh: no peer configurations at $PEERS (set PEERS)" >&2; exit 1; }
+PEERS=$(cd "$PEERS" && pwd)
 N_BLOCKED=${N_BLOCKED:-50000}
 N_ALLOWED=${N_ALLOWED:-4000}
 REPEATS=${REPEATS:-2}

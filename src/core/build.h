@@ -6,8 +6,9 @@
 
 namespace vigrel {
 
-// The program's version: a release number, "+", a short source revision.
-inline constexpr std::string_view Version = VIGREL_BUILD_VERSION;
+// The program's version: a release number, "+", a short source revision
+// (defined in the generated version.cpp, so a new commit recompiles one file).
+extern const std::string_view Version;
 // The product site's host as people type it (no scheme).
 inline constexpr std::string_view SiteHost = VIGREL_BUILD_SITE_HOST;
 // "os/arch" of this build, shown by `version`.
