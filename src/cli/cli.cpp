@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "cli/commands.h"
 #include "core/build.h"
@@ -19,17 +20,17 @@ using Handler = std::function<Status(const Args&, const Env&)>;
 // have yet: it says so instead of printing the usage text.
 const std::map<std::string, Handler>& commandTable() {
   static const std::map<std::string, Handler> table = {
-      {"allow", nullptr},
+      {"allow", cmdAllow},
       {"check", cmdCheck},
-      {"connect", nullptr},
-      {"history", nullptr},
-      {"install", nullptr},
-      {"local-only", nullptr},
+      {"connect", cmdConnect},
+      {"history", cmdHistory},
+      {"install", cmdInstall},
+      {"local-only", cmdLocalOnly},
       {"rules", cmdRules},
       {"run", cmdRun},
-      {"set", nullptr},
-      {"status", nullptr},
-      {"uninstall", nullptr},
+      {"set", cmdSet},
+      {"status", cmdStatus},
+      {"uninstall", cmdUninstall},
       {"watchdog", nullptr},
   };
   return table;
@@ -45,6 +46,24 @@ std::string entry(const std::string& synopsis, const std::string& desc, bool wra
 }
 
 }  // namespace
+
+bool HasCommand(const std::string& name) {
+  auto it = commandTable().find(name);
+  return it != commandTable().end() && it->second != nullptr;
+}
+
+void Env::pause(std::chrono::milliseconds d) const {
+  if (sleep) {
+    sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+std::filesystem::path Env::installPath() const { return install_path.empty() ? platform::InstallPath() : install_path; }
+std::filesystem::path Env::watchdogPath() const {
+  return watchdog_path.empty() ? platform::WatchdogPath() : watchdog_path;
+}
+std::filesystem::path Env::trayPath() const { return tray_path.empty() ? platform::TrayPath() : tray_path; }
 
 Error ExitWith(int code) { return WithDetail(Error(fmt::format("exit status {}", code)), ExitStatus{code}); }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The command line: dispatch on the first argument, exit statuses, usage.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,20 @@ struct Env {
   account::Transport transport;  // empty: the account client's own connections
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // Where `answering` asks for the health name, and the local API.
+  std::string probe = "127.0.0.1:53";
+  std::string local_api = "127.0.0.1:47110";
+  // Install's waits (tests pass one that returns at once).
+  std::function<void(std::chrono::milliseconds)> sleep{};
+  // The installed files (the platform's paths when empty).
+  std::filesystem::path install_path{}, watchdog_path{}, tray_path{};
+
+  platform::Platform& plat() const { return platform; }
+  WallTime now() const { return clock.Now(); }
+  void pause(std::chrono::milliseconds d) const;
+  std::filesystem::path installPath() const;
+  std::filesystem::path watchdogPath() const;
+  std::filesystem::path trayPath() const;
 };
 
 using Args = std::vector<std::string>;

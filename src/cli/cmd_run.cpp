@@ -18,6 +18,9 @@
 #include "core/strings.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
+#if !defined(_WIN32)
+#include "platform/linux/linux.h"
+#endif
 #include "rules/rules.h"
 
 namespace vigrel::cli {
@@ -155,7 +158,19 @@ Status cmdRun(const Args& args, const Env& env) {
   const std::filesystem::path dir = config_dir;
   auto cfg = config::Load(dir);
   if (!cfg) return Fail(cfg.error());
-  if (listen.empty()) listen = std::string(cfg->router ? kRouterListen : kLoopbackListen);
+  std::vector<std::string> addrs;
+  if (!listen.empty()) {
+    addrs = splitCommas(listen);
+  } else if (cfg->router) {
+#if defined(_WIN32)
+    addrs = splitCommas(kRouterListen);
+#else
+    // Never the wildcard here: systemd-resolved holds 127.0.0.53:53.
+    addrs = platform::linux_os::RouterListenNow();
+#endif
+  } else {
+    addrs = splitCommas(kLoopbackListen);
+  }
 
   // Under systemd the journal keeps standard error; a log file would be a
   // second copy of every line.
@@ -170,7 +185,7 @@ Status cmdRun(const Args& args, const Env& env) {
 
   agent::Options opt;
   opt.dir = dir;
-  opt.listen = splitCommas(listen);
+  opt.listen = std::move(addrs);
   opt.system_dns = !no_system_dns;
   opt.guards = !no_system_dns;
   opt.router = cfg->router;

@@ -192,7 +192,14 @@ class Machine {
   // The home folders of the machine's people (Windows: the profile list;
   // Linux: accounts in the login range whose existing home they own).
   virtual std::vector<std::filesystem::path> UserHomes() = 0;
+  // The running program's own file (/proc/self/exe on Linux; the Windows
+  // build answers through its seam).
+  virtual Result<std::filesystem::path> ExecutablePath();
 };
+
+// Whether both paths exist and name one file (device and inode; volume and
+// file index on Windows).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // ---------------------------------------------------------------------------
 

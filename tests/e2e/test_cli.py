@@ -159,7 +159,7 @@ def test_check_help(flag):
 
 # Listed commands this build does not have yet; each leaves the table when
 # it lands.
-NOT_YET = ["allow", "connect", "history", "install", "local-only", "set", "status", "uninstall", "watchdog"]
+NOT_YET = ["watchdog"]
 
 
 @pytest.mark.parametrize("cmd", NOT_YET)

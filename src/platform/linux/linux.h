@@ -30,36 +30,105 @@ std::vector<std::filesystem::path> UserHomesAt(const std::filesystem::path& root
 
 inline constexpr std::string_view kNotSupported = "not supported on this platform yet";
 
+// ---------------------------------------------------------------------------
+// Services: systemd units in <root>/etc/systemd/system, driven by systemctl.
+
+inline constexpr std::string_view kMainUnit = "lumivale-vigrel.service";
+inline constexpr std::string_view kWatchdogUnit = "lumivale-vigrel-watchdog.service";
+// The drop-in that makes a unit refuse `systemctl stop`.
+inline constexpr std::string_view kHardenDropIn = "lumivale-vigrel-harden.conf";
+
+std::string_view UnitName(ServiceKind kind);
+// The unit file's text for exe with args (empty: the kind's default).
+std::string UnitText(ServiceKind kind, const std::string& exe, const std::vector<std::string>& args);
+// One ExecStart= word, quoted the way systemd reads it back.
+std::string SystemdQuote(std::string_view word);
+// The executable and arguments of a unit's ExecStart= line; empty when the
+// unit has none that can be read.
+std::vector<std::string> UnitExecStart(std::string_view unit_text);
+
 class LinuxServices final : public Services {
  public:
-  Status Install(ServiceKind, const std::filesystem::path&, const std::vector<std::string>&) override;
-  Status Remove(ServiceKind) override;
-  Result<std::uint32_t> Query(ServiceKind) override;
-  Status StartService(ServiceKind) override;
-  void StopService(ServiceKind) override {}
-  RepairResult RepairService(ServiceKind, const std::filesystem::path&) override;
-  std::string ServiceStatus() override { return "not installed"; }
+  explicit LinuxServices(Runner& run, std::filesystem::path root = "/") : run_(run), root_(std::move(root)) {}
+  Status Install(ServiceKind kind, const std::filesystem::path& exe, const std::vector<std::string>& args) override;
+  Status Remove(ServiceKind kind) override;
+  Result<std::uint32_t> Query(ServiceKind kind) override;
+  Status StartService(ServiceKind kind) override;
+  void StopService(ServiceKind kind) override;
+  RepairResult RepairService(ServiceKind kind, const std::filesystem::path& exe) override;
+  std::string ServiceStatus() override;
   Status Harden() override;
   Status Unharden() override;
+
+  std::filesystem::path UnitPath(ServiceKind kind) const;
+  std::filesystem::path DropInPath(ServiceKind kind) const;
+
+ private:
+  RunResult systemctl(std::vector<std::string> args);
+  // LoadState and ActiveState; empty strings when systemctl cannot say.
+  std::pair<std::string, std::string> states(ServiceKind kind);
+  // Writes the unit unless it already reads exactly so (a masked unit is
+  // replaced); true when it wrote.
+  Result<bool> writeUnit(ServiceKind kind, const std::string& exe, const std::vector<std::string>& args);
+
+  Runner& run_;
+  std::filesystem::path root_;
 };
+
+// ---------------------------------------------------------------------------
+// System DNS: systemd-resolved through a drop-in of its own when
+// /etc/resolv.conf leads to it; otherwise /etc/resolv.conf itself, with
+// NetworkManager told to leave the file alone where it writes it.
+
+inline constexpr std::string_view kResolvedDropIn = "etc/systemd/resolved.conf.d/lumivale-vigrel.conf";
+inline constexpr std::string_view kNetworkManagerDropIn = "etc/NetworkManager/conf.d/lumivale-vigrel.conf";
 
 class LinuxDNS final : public SystemDNS {
  public:
-  explicit LinuxDNS(std::filesystem::path root = "/") : root_(std::move(root)) {}
+  explicit LinuxDNS(Runner& run, std::filesystem::path root = "/") : run_(run), root_(std::move(root)) {}
   ApplyResult ApplyDNS(const std::string& previous) override;
-  bool DNSApplied() override { return false; }
+  bool DNSApplied() override;
   Status RestoreDNS(const std::string& previous) override;
   Network NetworkDNS() override { return NetworkDNSAt(root_); }
 
  private:
+  Runner& run_;
   std::filesystem::path root_;
 };
 
+// ---------------------------------------------------------------------------
+// Tray: an XDG autostart entry for every user's session.
+
+inline constexpr std::string_view kTrayAutostart = "etc/xdg/autostart/lumivale-vigrel-tray.desktop";
+
 class LinuxTray final : public Tray {
  public:
+  explicit LinuxTray(std::filesystem::path root = "/", std::filesystem::path tray = TrayPath())
+      : root_(std::move(root)), tray_(std::move(tray)) {}
   Status InstallTray(const std::filesystem::path& exe) override;
-  void RemoveTray() override {}
+  void RemoveTray() override;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path tray_;
 };
+
+// ---------------------------------------------------------------------------
+// Router mode: where `run` answers when it is not told.
+
+struct IfAddr {
+  std::string iface;
+  std::string addr;  // an IP address as text
+};
+// The interfaces that carry a default route, from <root>/proc/net/route and
+// ipv6_route.
+std::vector<std::string> DefaultRouteInterfaces(const std::filesystem::path& root);
+// 127.0.0.1:53, [::1]:53 and port 53 on each usable address of the
+// default-route interfaces: never a wildcard (systemd-resolved holds
+// 127.0.0.53:53) and never another loopback or link-local address.
+std::vector<std::string> RouterListen(const std::vector<std::string>& route_ifaces, const std::vector<IfAddr>& addrs);
+// The same for this machine, read now.
+std::vector<std::string> RouterListenNow();
 
 class LinuxMachine final : public Machine {
  public:

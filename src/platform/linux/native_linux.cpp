@@ -40,8 +40,8 @@ ServiceManager& NativeServiceManager() {
 Platform& Native() {
   static auto* cmd = NewProcessRunner({kCmdLimit, kCmdDetailLimit}).release();
   static auto* run = NewProcessRunner({}).release();
-  static linux_os::LinuxServices services;
-  static linux_os::LinuxDNS dns;
+  static linux_os::LinuxServices services(*run);
+  static linux_os::LinuxDNS dns(*run);
   static linux_os::LinuxTray tray;
   static linux_os::LinuxMachine machine;
   static linux_os::LinuxFirewall firewall;

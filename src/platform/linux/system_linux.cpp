@@ -173,25 +173,9 @@ std::string ConsoleUserAt(const std::filesystem::path& root) {
 
 // ---------------------------------------------------------------------------
 
-Status LinuxServices::Install(ServiceKind, const std::filesystem::path&, const std::vector<std::string>&) {
-  return Fail(notSupported("services"));
-}
-Status LinuxServices::Remove(ServiceKind) { return Fail(notSupported("services")); }
-Result<std::uint32_t> LinuxServices::Query(ServiceKind) { return Fail(notSupported("services")); }
-Status LinuxServices::StartService(ServiceKind) { return Fail(notSupported("services")); }
-
 Status LinuxFirewall::Apply(const RuleOptions&) { return Fail(notSupported("firewall")); }
-Status LinuxFirewall::Remove() { return Fail(notSupported("firewall")); }
-RepairResult LinuxServices::RepairService(ServiceKind, const std::filesystem::path&) {
-  return {false, Fail(notSupported("services"))};
-}
-Status LinuxServices::Harden() { return Fail(notSupported("service hardening")); }
-Status LinuxServices::Unharden() { return Fail(notSupported("service hardening")); }
-
-ApplyResult LinuxDNS::ApplyDNS(const std::string& previous) { return {previous, Fail(notSupported("system DNS"))}; }
-Status LinuxDNS::RestoreDNS(const std::string&) { return Fail(notSupported("system DNS")); }
-
-Status LinuxTray::InstallTray(const std::filesystem::path&) { return Fail(notSupported("status icon")); }
+// Nothing is ever applied yet, so there is never a group to remove.
+Status LinuxFirewall::Remove() { return Ok(); }
 
 // ---------------------------------------------------------------------------
 

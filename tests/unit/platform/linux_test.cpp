@@ -138,28 +138,8 @@ TEST(LinuxHost, RealMachine) {
   EXPECT_EQ(m.HostName(), buf);
   (void)m.ConsoleUser();  // whoever it is, reading it must work
 
-  auto net = LinuxDNS().NetworkDNS();
+  auto net = NetworkDNSAt("/");
   for (const auto& s : net.servers) EXPECT_EQ(usable(s), s) << s;
-}
-
-TEST(LinuxHost, ServicesAndDnsChangesAreNotSupportedYet) {
-  LinuxServices s;
-  EXPECT_EQ(s.Install(MainService, "/opt/x", {}).error().message(), "services: not supported on this platform yet");
-  EXPECT_FALSE(s.Remove(MainService));
-  EXPECT_FALSE(s.Query(WatchdogService));
-  EXPECT_FALSE(s.StartService(MainService));
-  EXPECT_FALSE(s.RepairService(MainService, "/opt/x").status);
-  EXPECT_FALSE(s.Harden());
-  EXPECT_FALSE(s.Unharden());
-  EXPECT_EQ(s.ServiceStatus(), "not installed");
-
-  LinuxDNS d;
-  auto r = d.ApplyDNS("{\"a\":[]}");
-  EXPECT_EQ(r.record, "{\"a\":[]}");
-  EXPECT_EQ(r.status.error().message(), "system DNS: not supported on this platform yet");
-  EXPECT_FALSE(d.DNSApplied());
-  EXPECT_FALSE(d.RestoreDNS(""));
-  EXPECT_FALSE(LinuxTray().InstallTray("/opt/x"));
 }
 
 TEST(LinuxHost, PathsFollowTheFilesystemConventions) {
