@@ -9,7 +9,7 @@ everything started is stopped.
 The bare resolver is vigrel-dns-serve with the built-in default settings;
 the agent is `lumivale-vigrel run --no-system-dns`, once without an account
 and once connected to the fake account service (threat lookups, events,
-private-host hashing). Both forward to a local unbound DoH server, which
+private-host hashing, a guardian policy). Both forward to a local unbound DoH server, which
 blocked names never reach."""
 import argparse
 import json
@@ -29,6 +29,8 @@ from agent_support import Agent, FakeAccount, Upstream, free_port  # noqa: E402
 CLIENT_CPUS = []   # taskset prefix for dnsperf
 SERVER_CPUS = []   # and for the servers
 OUTSTANDING = 256  # queries in flight: below the point where the servers drop
+GUARDIAN = {"version": "load-1", "poll": 300, "essential": ["school.example"], "block": ["bad-guardian.example"],
+            "timeHosts": {"games": ["game.example"]}}
 
 
 def cpu_seconds(pid):
@@ -142,7 +144,9 @@ def main():
             a = pinned(Agent(up, api_url=fa.url)).start()
             started["agent, no account"] = (a.port, a.proc.pid, a.cleanup)
         if "connected" in targets:
-            dev = fa.add_device(id="dev-load", settings={"private": ["adult"]})
+            # With a guardian policy, as a child's device has: every query
+            # also passes the guardian's decision and usage marking.
+            dev = fa.add_device(id="dev-load", settings={"private": ["adult"]}, guardian=GUARDIAN)
             c = pinned(Agent(up, api_url=fa.url, token=dev["token"], device_id="dev-load")).start()
             started["agent, connected"] = (c.port, c.proc.pid, c.cleanup)
         # Warm-up: the agents use up the hour's history budget and the

@@ -49,7 +49,9 @@ std::unique_ptr<Server> server() {
   o.make_exchanger = [](const dns::Upstream&, PinNotifier) -> Result<std::shared_ptr<Exchanger>> {
     return std::shared_ptr<Exchanger>(std::make_shared<Upstream>());
   };
-  return std::move(*New({dns::Upstream{}}, [settings] { return settings; }, {}, o));
+  Hooks h;
+  h.decide = ClassifyWith(settings);
+  return std::move(*New({dns::Upstream{}}, std::move(h), o));
 }
 
 void BM_HandleBlocked(benchmark::State& st) {

@@ -113,24 +113,23 @@ int main(int argc, char** argv) {
     if (!d) return Fail(std::move(d).error());
     return std::shared_ptr<dns::Exchanger>(std::move(*d));
   };
-  auto srv = dns::New(upstreams, [frozen] { return frozen; },
-                      printBlocks ? std::function<void(const records::Block&)>(
-                                        [](const records::Block& b) { out("BLOCK " + EncodeJSON(records::ToJson(b))); })
-                                  : nullptr,
-                      opts);
-  if (!srv) return fail(srv.error().message());
-  dns::Server& s = **srv;
+  dns::Hooks hooks;
+  hooks.decide = dns::ClassifyWith(frozen);
+  if (printBlocks) hooks.on_block = [](const records::Block& b) { out("BLOCK " + EncodeJSON(records::ToJson(b))); };
   std::shared_ptr<const dns::Network> network = net;
-  if (!net->servers.empty() || !net->search_domains.empty()) s.Network = [network] { return network; };
-  if (router) s.AllowClient = dns::PrivateClient;
+  if (!net->servers.empty() || !net->search_domains.empty()) hooks.network = [network] { return network; };
   if (printAnswers) {
-    s.OnAnswer = [](std::string_view host, std::span<const dns::IPAddr> addrs) {
+    hooks.on_answer = [](std::string_view host, std::span<const dns::IPAddr> addrs) {
       std::string line = "ANSWER " + std::string(host);
       for (const auto& a : addrs) line += " " + a.String();
       out(line);
     };
   }
-  s.OnPinFailure = [](std::string_view name) { out("PIN " + std::string(name)); };
+  if (router) hooks.allow_client = dns::PrivateClient;
+  hooks.on_pin_failure = [](std::string_view name) { out("PIN " + std::string(name)); };
+  auto srv = dns::New(upstreams, std::move(hooks), opts);
+  if (!srv) return fail(srv.error().message());
+  dns::Server& s = **srv;
 
   // Signals are taken by this thread alone; the listeners never see them.
   sigset_t set;

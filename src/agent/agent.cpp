@@ -22,10 +22,6 @@ constexpr auto kBundleEvery = std::chrono::hours(1);
 constexpr auto kFlushEvery = std::chrono::seconds(60);
 constexpr auto kDNSCheckEvery = std::chrono::seconds(30);
 
-constexpr std::string_view kDNSPinReason =
-    "The DNS service's certificate wasn't from a trusted authority, so Vigrel refused it. Something on this "
-    "network or device may be intercepting encrypted traffic.";
-
 }  // namespace
 
 // Background tasks started by Run (bundle refreshes); joined when Run ends.
@@ -66,12 +62,7 @@ Agent::Agent(Options opt, Deps deps)
       system_dns_(deps.system_dns ? deps.system_dns : &platform::Native().dns),
       machine_(deps.machine ? deps.machine : &platform::Native().machine),
       deps_(std::move(deps)),
-      deadlines_(std::make_unique<DeadlineThread>()) {
-  decide_known_ = [this](std::string_view host, std::string_view known) {
-    auto p = profile();
-    return dns::Decision{classifyKnown(host, known, *p), p};
-  };
-}
+      deadlines_(std::make_unique<DeadlineThread>()) {}
 
 Agent::~Agent() {
   if (tasks_) tasks_->end();
@@ -106,31 +97,40 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   ag.policy_ = c.Effective();
   if (c.policy && !c.token.empty() && !ag.policy_) log::Line("stored policy does not verify; enforcing defaults");
   ag.cfg_hash_ = config::FileHash(ag.opt_.dir);
+  const bool fresh_key = c.hash_key.empty();
   ag.ensureHashKeyLocked();
   ag.refreshSettingsLocked();
+  ag.publishLocked();
 
   intel::Options io;
   io.api = c.api;
   io.token = c.token;
-  ag.intel_token_ = c.token;
+  ag.intel_told_ = ag.intel_seq_;  // what it is made with
   io.version = ag.opt_.version;
   io.dir = ag.opt_.dir / "intel";
-  io.offline = [&ag] { return ag.localOnly(); };
+  io.offline = [&ag] { return ag.snapshot()->local_only; };
   io.on_pin_failure = [&ag](const std::string&) { ag.pinFailureAccount(); };
   io.transport = ag.deps_.transport;
   io.clock = ag.clock_;
   l.unlock();
+  if (auto st = ag.writeConfig(); !st && fresh_key) {
+    // A key that cannot be stored would be a new one at every start, and
+    // this device's hashed hosts would no longer group from one start to
+    // the next: take one that stays the same for this machine instead (run
+    // has already warned that the directory cannot be written).
+    if (auto id = ReadFile("/etc/machine-id"); id && !TrimSpace(*id).empty()) {
+      Agent::Change keyed(ag);
+      ag.cfg_.hash_key = intel::DerivedKey(TrimSpace(*id), ag.opt_.dir.string());
+    }
+  }
   ag.intel_ = std::make_unique<intel::Client>(std::move(io));
   ag.intel_->Open();
   ag.host_ = std::make_unique<GuardsHost>(ag);
   if (ag.deps_.updater) ag.updater_ = ag.deps_.updater(*ag.host_);
   if (ag.deps_.guards) ag.guards_ = ag.deps_.guards(*ag.host_);
   if (ag.deps_.guardian) ag.guardian_ = ag.deps_.guardian(ag);
+  { Agent::Change published(ag); }  // with what the guardian adds
   return a;
-}
-
-void Agent::WrapDecision(const std::function<DecideKnownFn(DecideKnownFn)>& wrap) {
-  decide_known_ = wrap(std::move(decide_known_));
 }
 
 guards::Host& Agent::guardsHost() { return *host_; }
@@ -196,18 +196,9 @@ vigrel::Status Agent::Run(std::stop_token stop) {
       return std::shared_ptr<dns::Exchanger>(std::move(*ex));
     };
   }
-  auto srv = dns::New(
-      opt_.upstreams, [this] { return settingsPtr(); }, [this](const Block& b) { record(b); }, so);
+  auto srv = dns::New(opt_.upstreams, pipeline(), so);
   if (!srv) return Fail(srv.error());
   srv_ = std::move(*srv);
-  srv_->Network = [this] {
-    std::lock_guard l(mu_);
-    return network_;
-  };
-  srv_->DecideAsync = [this](std::string_view host, dns::DecideLater& later) { return decideAsync(host, later); };
-  srv_->OnPinFailure = [this](std::string_view) { Event("tamper", "tls-pin", kDNSPinReason); };
-  if (opt_.router) srv_->AllowClient = dns::PrivateClient;
-  if (on_answer_) srv_->OnAnswer = on_answer_;
   if (guardian_) guardian_->Attach(*srv_);
 
   watchUser();
@@ -321,6 +312,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
 }
 
 void Agent::runTick(LoopTimers& t, bool& updated) {
+  (void)writeConfig();  // whatever a change asked for and could not write itself
   reloadConfig();
   if (opt_.guards && guards_ && guards_->Pass()) {
     updated = true;

@@ -5,11 +5,15 @@
 // hand edits of config.json, and publishes its state (status.json and the
 // local status API). One main loop drives everything that is periodic.
 //
-// Locking: mu_ guards the configuration and everything the resolver's
-// threads read (settings, profile, network, queue, issues, server time). It
-// is held only while copying or changing that state and while saving
-// config.json, never across a network request, the resolver or a system
-// command, and never together with another lock of the agent.
+// Locking: the resolver's threads take no lock of the agent's: each query
+// reads the published Snapshot (agent/snapshot.h). mu_ guards the
+// configuration and the state the snapshot is made from; every change of
+// that state is a Change, which publishes a new snapshot before it lets go
+// of mu_. mu_ is held only while copying or changing state, never across a
+// file write, a network request, the resolver or a system command, and never
+// together with another lock of the agent: config.json is written after mu_
+// is released, in order, under file_mu_ (which queries never take). The
+// event queue has a lock of its own.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,7 @@
 #include "account/account.h"
 #include "agent/limiter.h"
 #include "agent/loop.h"
+#include "agent/snapshot.h"
 #include "agent/status_file.h"
 #include "config/config.h"
 #include "core/clock.h"
@@ -76,13 +81,17 @@ struct Options {
 
 class Agent;
 
-// The guardian's side of the agent. Attach runs at start-up before any
-// listener: it may wrap the decision (Agent::WrapDecision) and the server's
-// block callback and set the server's allowed-lookup callback.
+// The guardian's side of the agent. Its decision and its place in the query
+// chain are the pipeline's (agent/pipeline.cpp); the policy in force is part
+// of the snapshot.
 class GuardianLink {
  public:
   virtual ~GuardianLink() = default;
+  // At start-up, before any listener: puts the saved policy in force; srv's
+  // answer cache is cleared whenever a change is visible to lookups.
   virtual void Attach(dns::Server& srv) = 0;
+  // Counts a minute of use for an allowed lookup (resolver threads).
+  virtual void MarkUsage(std::string_view host, const Snapshot& snap) = 0;
   // The signed guardian policy of a policy answer (none when absent).
   virtual void Accept(const std::optional<trust::Envelope>& env, bool from_sync) = 0;
   // The guardian task; returns once stop is requested.
@@ -107,10 +116,6 @@ struct Deps {
   std::function<std::unique_ptr<GuardianLink>(Agent&)> guardian;
 };
 
-// The decision for a host once its threat category is known: the step the
-// guardian wraps.
-using DecideKnownFn = std::function<dns::Decision(std::string_view host, std::string_view known)>;
-
 class Agent final : public localapi::Source {
  public:
   ~Agent() override;
@@ -133,8 +138,10 @@ class Agent final : public localapi::Source {
   // tick.
   void Reload();
 
-  // Replaces the decision with wrap(previous). Start-up only (GuardianLink::Attach).
-  void WrapDecision(const std::function<DecideKnownFn(DecideKnownFn)>& wrap);
+  // The state every query reads (any thread, no lock).
+  std::shared_ptr<const Snapshot> snapshot() const { return snap_.Load(); }
+  // Puts a guardian policy in force (GuardianLink; null: none).
+  void setGuardianPolicy(std::shared_ptr<const guardian::Policy> policy);
 
   // ---- Operations of the agent's own parts, public for their tests ------
 
@@ -150,9 +157,9 @@ class Agent final : public localapi::Source {
   // are never looked up); waits at most the threat client's limit.
   std::string threatCategory(std::string_view host);
   rules::Verdict classifyKnown(std::string_view host, std::string_view known, const rules::Profile& profile);
-  // The ordinary decision with the threat category known.
+  // The query chain's decision with the threat category known.
   dns::Decision decideKnown(std::string_view host, std::string_view known);
-  // The resolver's decision callback: threat lookups without blocking.
+  // The query chain's decision: threat lookups without blocking.
   std::optional<dns::Decision> decideAsync(std::string_view host, dns::DecideLater& later);
   WallTime now();
   void setIssue(std::string_view name, bool on);
@@ -204,18 +211,31 @@ class Agent final : public localapi::Source {
   friend class GuardsHost;
   friend Result<std::unique_ptr<Agent>> New(Options opt, Deps deps);
   Agent(Options opt, Deps deps);
+  class Change;
+
+  // The query chain the DNS server is made with (pipeline.cpp).
+  dns::Hooks pipeline();
+  dns::Decision decideWith(std::shared_ptr<const Snapshot> snap, std::string_view host, std::string_view known);
+  void recordLookup(const Block& b);
 
   // Under mu_.
   void refreshSettingsLocked();
   void ensureHashKeyLocked();
-  Status saveLocked(config::Config::Backup backup = config::Config::Backup::Keep);
-  bool connectedLocked() const { return !cfg_.token.empty() && !cfg_.local_only; }
+  // Asks for config.json to be written once mu_ is released (Change does);
+  // Replace makes the backup the new bytes as well.
+  void saveLocked(config::Config::Backup backup = config::Config::Backup::Keep) {
+    save_wanted_ = true;
+    if (backup == config::Config::Backup::Replace) save_backup_ = backup;
+  }
+  void publishLocked();
+  // Writes config.json if a change asked for it; never under mu_.
+  Status writeConfig();
 
   void recordWith(const Block& b, bool wake);
   void pinFailureAccount();
   void forgetAccount();
   void runTick(LoopTimers& t, bool& updated);
-  void syncIntelToken();
+  void clearQueue();
 
   struct Tasks;
 
@@ -229,21 +249,35 @@ class Agent final : public localapi::Source {
   config::Config cfg_;
   std::optional<config::Policy> policy_;
   std::string cfg_hash_;
-  std::deque<account::Event> queue_;
   std::set<std::string, std::less<>> issues_;
   std::shared_ptr<const dns::Network> network_;
   std::int64_t tamper_ = 0;
   std::string user_;
+  std::shared_ptr<const rules::Settings> settings_;
+  std::shared_ptr<const rules::Profile> profile_;
+  std::shared_ptr<const guardian::Policy> guardian_policy_;
+  bool save_wanted_ = false;
+  config::Config::Backup save_backup_ = config::Config::Backup::Keep;
+  // The threat client's account as last asked for, numbered so that two
+  // changes racing to tell it cannot leave the older one in place.
+  std::string intel_api_, intel_token_;
+  std::uint64_t intel_seq_ = 0;
+  SnapshotCell snap_;
+
+  // Orders config.json writes and the reload's look at the file; taken
+  // before mu_ (never while holding it) and never by a query.
+  std::recursive_mutex file_mu_;
+  std::mutex intel_mu_;  // orders what the threat client is told
+  std::uint64_t intel_told_ = 0;
+
+  std::mutex queue_mu_;
+  std::deque<account::Event> queue_;
+
   // The server's time carried on the monotonic clock: server time minus the
   // monotonic reading at its arrival, in ns. Read on every query without a
   // lock; written under mu_.
   std::atomic<bool> have_server_time_{false};
   std::atomic<std::int64_t> server_offset_ns_{0};
-  std::shared_ptr<const rules::Settings> settings_;
-  std::shared_ptr<const rules::Profile> profile_;
-  std::string intel_token_;  // what the threat client was last given
-  std::atomic<bool> token_changed_{true};  // cfg_.token may differ from intel_token_
-  DecideKnownFn decide_known_;
 
   Limiter limiter_;
   Mailbox mailbox_;
@@ -267,6 +301,24 @@ class Agent final : public localapi::Source {
   // Main loop only.
   std::map<std::string, MonoTime> last_;
   std::map<std::string, MonoTime> reported_;
+};
+
+// A change of the state the snapshot is made from: holds mu_ for its scope.
+// When it ends, the new snapshot is published, mu_ is released, and only
+// then is config.json written (when the change asked for it) and the threat
+// client told of a new account address or token.
+class Agent::Change {
+ public:
+  // written, when given, receives the outcome of the config.json write.
+  explicit Change(Agent& a, Status* written = nullptr) : a_(a), l_(a.mu_), written_(written) {}
+  ~Change();
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  Agent& a_;
+  std::unique_lock<std::mutex> l_;
+  Status* written_;
 };
 
 // Builds the agent from the configuration in opt.dir. Starts nothing.

@@ -1,6 +1,7 @@
 // Settings, decisions, the agent's clock, issues, the network's DNS, the
 // console user and the threat bundle.
 #include "agent/agent.h"
+#include "agent/guardian_link.h"
 
 #include "core/files.h"
 #include "core/log.h"
@@ -32,49 +33,92 @@ void Agent::refreshSettingsLocked() {
 void Agent::ensureHashKeyLocked() {
   if (!cfg_.hash_key.empty()) return;
   cfg_.hash_key = intel::NewKey();
-  if (auto st = saveLocked(); !st) {
-    // A key that cannot be stored would be a new one at every start, and
-    // this device's hashed hosts would no longer group from one start to
-    // the next: take one that stays the same for this machine instead (run
-    // has already warned that the directory cannot be written).
-    if (auto id = ReadFile("/etc/machine-id"); id && !TrimSpace(*id).empty()) {
-      cfg_.hash_key = intel::DerivedKey(TrimSpace(*id), opt_.dir.string());
-    }
+  saveLocked();
+}
+
+void Agent::publishLocked() {
+  auto s = std::make_shared<Snapshot>();
+  s->settings = settings_;
+  s->profile = profile_;
+  s->network = network_;
+  s->api = cfg_.api;
+  s->has_token = !cfg_.token.empty();
+  s->local_only = cfg_.local_only;
+  s->guardian = guardian_policy_;
+  // The guardian keeps the account server reachable; without it there is
+  // nothing to keep it from.
+  if (guardian_) s->always_allowed = apiHosts(cfg_.api);
+  s->hash_key = cfg_.hash_key;
+  snap_.Store(std::move(s));
+  if (cfg_.api != intel_api_ || cfg_.token != intel_token_) {
+    intel_api_ = cfg_.api;
+    intel_token_ = cfg_.token;
+    ++intel_seq_;
   }
 }
 
-Status Agent::saveLocked(config::Config::Backup backup) {
-  auto h = cfg_.Save(opt_.dir, backup);
+Agent::Change::~Change() {
+  a_.publishLocked();
+  const bool save = a_.save_wanted_;
+  std::string api, token;
+  const std::uint64_t seq = a_.intel_seq_;
+  const bool tell = a_.intel_ && seq != 0;
+  if (tell) {
+    api = a_.intel_api_;
+    token = a_.intel_token_;
+  }
+  l_.unlock();
+  if (tell) {
+    std::lock_guard l(a_.intel_mu_);
+    if (seq > a_.intel_told_) {
+      a_.intel_told_ = seq;
+      a_.intel_->SetAPI(std::move(api));
+      a_.intel_->SetToken(std::move(token));
+    }
+  }
+  Status st = save ? a_.writeConfig() : Ok();
+  if (written_) *written_ = std::move(st);
+}
+
+Status Agent::writeConfig() {
+  std::lock_guard w(file_mu_);
+  config::Config c;
+  config::Config::Backup backup;
+  {
+    std::lock_guard l(mu_);
+    if (!save_wanted_) return Ok();  // an earlier writer took this change along
+    save_wanted_ = false;
+    backup = std::exchange(save_backup_, config::Config::Backup::Keep);
+    c = cfg_;
+  }
+  auto h = c.Save(opt_.dir, backup);
   if (!h) {
-    // Callers carry on with the configuration in memory; the next save tries again.
+    // The configuration in memory stays in force; the next save tries again.
     log::Printf("saving the configuration: {}", h.error());
     return Fail(h.error());
   }
+  std::lock_guard l(mu_);
   cfg_hash_ = *h;
   return Ok();
 }
 
-bool Agent::localOnly() {
-  std::lock_guard l(mu_);
-  return cfg_.local_only;
+void Agent::setGuardianPolicy(std::shared_ptr<const guardian::Policy> policy) {
+  Change c(*this);
+  guardian_policy_ = std::move(policy);
 }
+
+bool Agent::localOnly() { return snapshot()->local_only; }
 
 rules::Settings Agent::settings() { return *settingsPtr(); }
 
-std::shared_ptr<const rules::Settings> Agent::settingsPtr() {
-  std::lock_guard l(mu_);
-  return settings_;
-}
+std::shared_ptr<const rules::Settings> Agent::settingsPtr() { return snapshot()->settings; }
 
 bool Agent::feature(std::string_view name) {
   std::lock_guard l(mu_);
   return !policy_ || policy_->Feature(name);
 }
 
-std::shared_ptr<const rules::Profile> Agent::profile() {
-  std::lock_guard l(mu_);
-  return profile_;
-}
+std::shared_ptr<const rules::Profile> Agent::profile() { return snapshot()->profile; }
 
 WallTime Agent::now() {
   if (!have_server_time_.load(std::memory_order_acquire)) return clock_->Now();
@@ -84,21 +128,8 @@ WallTime Agent::now() {
   return WallTime{} + std::chrono::duration_cast<WallClock::duration>(at);
 }
 
-void Agent::syncIntelToken() {
-  if (!token_changed_.exchange(false)) return;
-  std::string token;
-  {
-    std::lock_guard l(mu_);
-    if (intel_token_ == cfg_.token) return;
-    intel_token_ = cfg_.token;
-    token = cfg_.token;
-  }
-  intel_->SetToken(std::move(token));
-}
-
 std::string Agent::threatCategory(std::string_view host) {
   if (rules::IsLocal(host, {}) || rules::IsEssential(host)) return {};
-  syncIntelToken();
   // The threat client gives up after its own limit (800 ms), well inside
   // the agent's outer limit of 2 s.
   return intel_->Category(std::stop_token{}, host);
@@ -111,85 +142,6 @@ rules::Verdict Agent::classifyKnown(std::string_view host, std::string_view know
 rules::Verdict Agent::classify(std::string_view host, const rules::Profile& p) {
   std::string known = threatCategory(host);
   return classifyKnown(host, known, p);
-}
-
-dns::Decision Agent::decideKnown(std::string_view host, std::string_view known) {
-  return decide_known_(host, known);
-}
-
-dns::Decision Agent::decide(std::string_view host) {
-  std::string known = threatCategory(host);
-  return decide_known_(host, known);
-}
-
-std::optional<dns::Decision> Agent::decideAsync(std::string_view host, dns::DecideLater& later) {
-  if (rules::IsLocal(host, {}) || rules::IsEssential(host)) return decide_known_(host, "");
-  syncIntelToken();
-
-  // The first of the online answer and the deadline decides; the lookup
-  // goes on in the threat client and serves later queries. The callback
-  // holds only the shared state, so it needs no allocation of its own; and
-  // as most answers come at once, each resolver thread keeps one state for
-  // reuse until a lookup actually takes it. An answer given at once never
-  // calls back, so nothing else holds the state then.
-  struct Pending {
-    Agent* agent = nullptr;
-    std::string host;
-    std::mutex m;
-    bool finished = false;
-    bool answered = false;
-    std::string answer;
-    std::function<void(dns::Decision)> fn;
-  };
-  thread_local std::shared_ptr<Pending> spare;
-  if (spare && spare.use_count() == 1) {
-    spare->finished = spare->answered = false;
-    spare->answer.clear();
-    spare->fn = nullptr;
-  } else {
-    spare = std::make_shared<Pending>();
-  }
-  std::shared_ptr<Pending> p = spare;
-  p->agent = this;
-  p->host.assign(host);
-  auto started = intel_->CategoryAsync(host, [p](std::string answer) {
-    std::function<void(dns::Decision)> fn;
-    {
-      std::lock_guard l(p->m);
-      if (p->finished) return;
-      if (!p->fn) {
-        p->answered = true;
-        p->answer = std::move(answer);
-        return;
-      }
-      p->finished = true;
-      fn = std::move(p->fn);
-    }
-    fn(p->agent->decide_known_(p->host, answer));
-  });
-  if (!started.pending) return decide_known_(host, started.known);
-  spare.reset();  // the lookup's own from now on
-  {
-    std::unique_lock l(p->m);
-    if (p->answered) {
-      p->finished = true;
-      std::string answer = std::move(p->answer);
-      l.unlock();
-      return decide_known_(host, answer);
-    }
-    p->fn = later.Defer();
-  }
-  deadlines_->At(std::chrono::steady_clock::now() + intel::kLookupWait, [p, known = std::move(started.known)] {
-    std::function<void(dns::Decision)> fn;
-    {
-      std::lock_guard l(p->m);
-      if (p->finished) return;
-      p->finished = true;
-      fn = std::move(p->fn);
-    }
-    fn(p->agent->decide_known_(p->host, known));
-  });
-  return std::nullopt;
 }
 
 void Agent::setIssue(std::string_view name, bool on) {
@@ -207,20 +159,24 @@ std::vector<std::string> Agent::issues() {
 }
 
 dns::Network Agent::networkDNS() {
-  std::lock_guard l(mu_);
-  return network_ ? *network_ : dns::Network{};
+  auto n = snapshot()->network;
+  return n ? *n : dns::Network{};
 }
 
 void Agent::refreshNetwork() {
   platform::Network n = system_dns_->NetworkDNS();
   auto net = std::make_shared<const dns::Network>(dns::Network{std::move(n.servers), std::move(n.search_domains)});
-  std::lock_guard l(mu_);
+  Change c(*this);
   network_ = std::move(net);
 }
 
 void Agent::watchUser() {
   std::string u = machine_->ConsoleUser();
-  std::lock_guard l(mu_);
+  {
+    std::lock_guard l(mu_);
+    if (u == user_) return;
+  }
+  Change c(*this);
   if (u == user_) return;
   user_ = u;
   refreshSettingsLocked();
@@ -229,16 +185,11 @@ void Agent::watchUser() {
     if (known == u) return;
   }
   cfg_.os_users.push_back(u);
-  (void)saveLocked();
+  saveLocked();
 }
 
 void Agent::refreshBundle(std::stop_token stop) {
-  std::string api;
-  {
-    std::lock_guard l(mu_);
-    api = cfg_.api;
-  }
-  intel_->SetAPI(std::move(api));
+  // The threat client has the account's address: every change tells it.
   if (auto st = intel_->RefreshBundle(stop); !st) {
     // The first start on a machine without a connection has no bundle yet;
     // that is expected, not a fault.

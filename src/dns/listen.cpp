@@ -55,13 +55,13 @@ std::optional<IPAddr> fromSockaddr(const sockaddr* sa, socklen_t len) {
 }
 
 // Whether a client may use the server, and its label; false = refused.
-bool admit(const Server& s, const sockaddr* sa, socklen_t len, Query& q) {
+bool admit(const Server::Impl& s, const sockaddr* sa, socklen_t len, Query& q) {
   q.client.clear();
   q.client_ip.reset();
   q.client_done = true;
-  if (!s.AllowClient) return true;
+  if (!s.hooks.allow_client) return true;
   auto ip = fromSockaddr(sa, len);
-  if (!ip || !s.AllowClient(*ip)) return false;
+  if (!ip || !s.hooks.allow_client(*ip)) return false;
   q.client_ip = std::move(ip);
   q.client_done = false;  // the label is made only when a record needs it
   return true;
@@ -211,7 +211,7 @@ class UDPListener final : public Cancellable {
       auto* sa = reinterpret_cast<const sockaddr*>(&from_[i]);
       socklen_t salen = in_[i].msg_hdr.msg_namelen;
       try {
-        if (!admit(srv_.self, sa, salen, q_)) continue;
+        if (!admit(srv_, sa, salen, q_)) continue;
         if (srv_.inflight.load(std::memory_order_relaxed) >= MaxInflight) continue;
         auto edns = ednsSize(msg);
         std::size_t limit = udpLimitOf(edns);
@@ -232,12 +232,12 @@ class UDPListener final : public Cancellable {
           std::memcpy(to.data(), sa, salen);
           to.resize(salen);
           Query q = std::move(q_);
-          q_ = Query{};
+          q_.reset();
           spawn(Bytes(msg.begin(), msg.end()), limit, to, std::move(q), next);
         }
       } catch (...) {
         // This one message is dropped; the listener goes on.
-        q_ = Query{};
+        q_.reset();
       }
     }
     flush(replies);
@@ -344,7 +344,7 @@ class TCPListener final : public Cancellable {
     asio::error_code ec;
     auto peer = s.remote_endpoint(ec);
     Query q;
-    if (ec || !admit(srv_.self, peer.data(), static_cast<socklen_t>(peer.size()), q)) {
+    if (ec || !admit(srv_, peer.data(), static_cast<socklen_t>(peer.size()), q)) {
       s.close(ec);
       return;
     }

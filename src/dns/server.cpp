@@ -112,24 +112,10 @@ const std::string& Server::Impl::clientLabel(Query& q) {
   return q.client;
 }
 
-std::shared_ptr<const rules::Profile> Server::Impl::defaultProfile() {
-  auto st = self.Settings ? self.Settings() : nullptr;
-  if (!st) return nullptr;
-  {
-    std::lock_guard l(memo_mu);
-    if (st == memo_settings) return memo_profile;
-  }
-  auto p = std::make_shared<const rules::Profile>(st->Profile(""));
-  std::lock_guard l(memo_mu);
-  memo_settings = st;
-  memo_profile = p;
-  return p;
-}
-
 void Server::Impl::block(std::string_view host, std::string_view category, std::string_view reason,
                          std::string_view client, std::string_view action,
                          std::string_view profile) {
-  if (!self.OnBlock) return;
+  if (!hooks.on_block) return;
   Block b;
   b.at = clock.Now();
   b.host = host;
@@ -138,11 +124,11 @@ void Server::Impl::block(std::string_view host, std::string_view category, std::
   b.client = client;
   b.action = action;
   b.profile = profile;
-  self.OnBlock(b);
+  hooks.on_block(b);
 }
 
 void Server::Impl::noteAnswers(std::string_view host, std::span<const std::uint8_t> answer) {
-  if (!self.OnAnswer) return;
+  if (!hooks.on_answer) return;
   auto p = ParseToAnswers(answer);
   if (!p) return;
   Reader r(answer, p->answers);
@@ -156,7 +142,7 @@ void Server::Impl::noteAnswers(std::string_view host, std::span<const std::uint8
       addrs.push_back(IPAddr::V6(answer.subspan(rec.rdata).first<16>()));
     }
   }
-  if (!addrs.empty()) self.OnAnswer(host, addrs);
+  if (!addrs.empty()) hooks.on_answer(host, addrs);
 }
 
 bool Server::Impl::cacheHit(std::span<const std::uint8_t> msg, const Question& question,
@@ -195,26 +181,17 @@ Next Server::Impl::front(Loop& loop, std::span<const std::uint8_t> msg, std::siz
     return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, buf));
   }
 
-  if (self.DecideAsync) {
-    Later later(loop);
-    auto d = self.DecideAsync(q.host, later);
-    if (d) {
-      if (later.waiter) later.waiter->abandon();
-      q.decision = std::move(*d);
-    } else if (later.waiter) {
-      q.pending = std::move(later.waiter);
-      return Next::Decide;
-    } else {
-      // Neither a decision nor a promise of one: nothing sound to answer.
-      return local(reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, buf));
-    }
-  } else if (self.Decide) {
-    q.decision = self.Decide(q.host);
+  Later later(loop);
+  auto d = hooks.decide(q.host, later);
+  if (d) {
+    if (later.waiter) later.waiter->abandon();
+    q.decision = std::move(*d);
+  } else if (later.waiter) {
+    q.pending = std::move(later.waiter);
+    return Next::Decide;
   } else {
-    auto profile = defaultProfile();
-    q.decision.verdict =
-        rules::ClassifyProfile(q.host, WallTime{}, "", profile ? *profile : emptyProfile());
-    q.decision.profile = std::move(profile);
+    // Neither a decision nor a promise of one: nothing sound to answer.
+    return local(reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, buf));
   }
   return afterDecision(msg, limit, q, out);
 }
@@ -229,12 +206,12 @@ Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t 
   const rules::Verdict& v = q.decision.verdict;
   const rules::Profile& profile = q.decision.profile ? *q.decision.profile : emptyProfile();
   if (!v.allow) {
-    if (self.OnBlock) block(q.host, v.category, v.reason, clientLabel(q), "", profile.id);
+    if (hooks.on_block) block(q.host, v.category, v.reason, clientLabel(q), "", profile.id);
     bool bypass = v.category == "bypass" || v.category == "vpn";
     return local(blockedReply(bypass, q.hdr, q.q, buf));
   }
-  if (v.flag && self.OnBlock) block(q.host, v.category, v.reason, clientLabel(q), ActionFlagged, profile.id);
-  if (self.OnAllow) self.OnAllow(q.host);
+  if (v.flag && hooks.on_block) block(q.host, v.category, v.reason, clientLabel(q), ActionFlagged, profile.id);
+  if (hooks.on_allow) hooks.on_allow(q.host);
 
   if (auto target = rules::AnswerTarget(q.host, profile)) {
     if (q.q.type != wire::TypeA && q.q.type != wire::TypeAAAA) {
@@ -244,7 +221,7 @@ Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t 
     return Next::SafeSearch;
   }
 
-  q.net = self.Network ? self.Network() : nullptr;
+  q.net = hooks.network ? hooks.network() : nullptr;
   if (q.net && !q.net->servers.empty() && rules::IsLocal(q.host, q.net->search_domains)) {
     return Next::Local;
   }
@@ -277,6 +254,7 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::rest(Loop& loop, std::span<c
   if (next == Next::Local) {
     auto answer = co_await exchangeLocal(loop, msg, servers);
     if (answer) {
+      noteAnswers(q.host, *answer);
       auto n = truncate(*answer, answer->size(), limit);
       if (!n) co_return std::nullopt;
       answer->resize(*n);
@@ -346,7 +324,7 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::
     std::copy_n(answer->begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlen, a.addr.begin());
     kept.push_back(a);
   }
-  if (self.OnAnswer) {
+  if (hooks.on_answer) {
     std::vector<IPAddr> addrs;
     for (const auto& a : kept) {
       if (a.type == wire::TypeA) {
@@ -355,7 +333,7 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::
         addrs.push_back(IPAddr::V6(std::span<const std::uint8_t, 16>(a.addr.data(), 16)));
       }
     }
-    self.OnAnswer(q.host, addrs);
+    hooks.on_answer(q.host, addrs);
   }
   // Each kept record takes no more room than it did upstream, so the
   // upstream answer's size plus the client's question bounds the reply.
@@ -374,7 +352,7 @@ void Server::Impl::pinFailure(std::string_view server_name) {
   std::int64_t last = lastPin.load();
   if (now - last < kPinNoticePeriod) return;
   if (!lastPin.compare_exchange_strong(last, now)) return;
-  if (self.OnPinFailure) self.OnPinFailure(server_name);
+  if (hooks.on_pin_failure) hooks.on_pin_failure(server_name);
 }
 
 template <class T>
@@ -436,14 +414,18 @@ Status Server::ProbeUpstream() {
   return Ok();
 }
 
-Result<std::unique_ptr<Server>> New(std::vector<Upstream> upstreams,
-                                    std::function<std::shared_ptr<const rules::Settings>()> settings,
-                                    std::function<void(const Block&)> on_block,
-                                    const ServerOptions& options) {
+std::function<std::optional<Decision>(std::string_view, DecideLater&)> ClassifyWith(
+    std::shared_ptr<const rules::Settings> settings) {
+  auto profile = std::make_shared<const rules::Profile>(settings ? settings->Profile("") : rules::Profile{});
+  return [profile](std::string_view host, DecideLater&) -> std::optional<Decision> {
+    return Decision{rules::ClassifyProfile(host, WallTime{}, "", *profile), profile};
+  };
+}
+
+Result<std::unique_ptr<Server>> New(std::vector<Upstream> upstreams, Hooks hooks, const ServerOptions& options) {
+  if (!hooks.decide) return Fail(Error("dns server without a decision"));
   std::unique_ptr<Server> s(new Server());
-  s->impl_ = std::make_unique<Server::Impl>(*s, options.clock ? *options.clock : SystemClock());
-  s->Settings = std::move(settings);
-  s->OnBlock = std::move(on_block);
+  s->impl_ = std::make_unique<Server::Impl>(*s, std::move(hooks), options.clock ? *options.clock : SystemClock());
   ExchangerFactory make = options.make_exchanger;
   if (!make) {
     make = [](const Upstream& u, PinNotifier notify) -> Result<std::shared_ptr<Exchanger>> {

@@ -46,7 +46,7 @@ struct Decision {
   std::shared_ptr<const rules::Profile> profile;
 };
 
-// Handed to DecideAsync: a decision that cannot be made at once is
+// Handed to Hooks::decide: a decision that cannot be made at once is
 // deferred by calling Defer(), returning nullopt, and later calling the
 // returned function exactly once (from any thread).
 class DecideLater {
@@ -54,6 +54,38 @@ class DecideLater {
   virtual ~DecideLater() = default;
   virtual std::function<void(Decision)> Defer() = 0;
 };
+
+// What the owner does with every query. Given to New and fixed for the
+// server's life: nothing assigns or wraps them afterwards. They run on the
+// listener threads, concurrently, and must not block for long (a decision
+// that waits on the network is deferred through DecideLater).
+//
+// For one query, in this order: the health name is answered before any
+// hook; decide; on_block for a blocked or flagged lookup; on_allow for an
+// allowed one; then the SafeSearch target or the answer from the cache, the
+// network's DNS (network) or upstream, whose addresses go to on_answer.
+// A blocked lookup's answer is never passed to on_answer.
+struct Hooks {
+  // The decision for a normalised host, now or later. Required.
+  std::function<std::optional<Decision>(std::string_view host, DecideLater& later)> decide;
+  // Every blocked or flagged lookup.
+  std::function<void(const Block&)> on_block;
+  // Every allowed host.
+  std::function<void(std::string_view host)> on_allow;
+  // The network's own DNS; unset (or null) means none.
+  std::function<std::shared_ptr<const dns::Network>()> network;
+  // The addresses of every answer passed on to a client.
+  std::function<void(std::string_view host, std::span<const IPAddr> addrs)> on_answer;
+  // Which clients may use the server; unset means every client.
+  std::function<bool(const IPAddr& client)> allow_client;
+  // At most once per 600 s: an upstream's certificate failed pinning.
+  std::function<void(std::string_view server_name)> on_pin_failure;
+};
+
+// A decision with fixed settings and their default profile, made at once
+// (tools, benchmarks and tests).
+std::function<std::optional<Decision>(std::string_view, DecideLater&)> ClassifyWith(
+    std::shared_ptr<const rules::Settings> settings);
 
 // Builds the exchanger for one upstream; the notifier is the server's
 // rate-limited pin-failure notice.
@@ -73,37 +105,12 @@ class Server;
 // A server with a cache of 5000 answers, limits of 256 UDP messages and
 // 64 TCP connections at once, and one exchanger per upstream (an empty
 // list means the default upstreams). The first upstream that cannot be
-// built fails New with its error.
-Result<std::unique_ptr<Server>> New(std::vector<Upstream> upstreams,
-                                    std::function<std::shared_ptr<const rules::Settings>()> settings,
-                                    std::function<void(const Block&)> on_block,
+// built, or hooks without a decision, fail New.
+Result<std::unique_ptr<Server>> New(std::vector<Upstream> upstreams, Hooks hooks,
                                     const ServerOptions& options = {});
 
 class Server {
  public:
-  // --- Callbacks: set after New and before Serve, never changed afterwards.
-  // They run on the listener threads, concurrently, and must not block for
-  // long (use DecideAsync for decisions that wait on the network).
-
-  // Current filter settings; required when neither Decide nor DecideAsync is set.
-  std::function<std::shared_ptr<const rules::Settings>()> Settings;
-  // Every blocked or flagged lookup.
-  std::function<void(const Block&)> OnBlock;
-  // The owner's decision for a normalised host.
-  std::function<Decision(std::string_view host)> Decide;
-  // Like Decide, for owners whose decision may wait; wins over Decide.
-  std::function<std::optional<Decision>(std::string_view host, DecideLater& later)> DecideAsync;
-  // Every allowed host.
-  std::function<void(std::string_view host)> OnAllow;
-  // The network's own DNS; unset means none.
-  std::function<std::shared_ptr<const dns::Network>()> Network;
-  // The addresses an allowed lookup resolved to.
-  std::function<void(std::string_view host, std::span<const IPAddr> addrs)> OnAnswer;
-  // Which clients may use the server; unset means every client.
-  std::function<bool(const IPAddr& client)> AllowClient;
-  // At most once per 600 s: an upstream's certificate failed pinning.
-  std::function<void(std::string_view server_name)> OnPinFailure;
-
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -140,9 +147,7 @@ class Server {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<Server>> New(std::vector<Upstream>,
-                                             std::function<std::shared_ptr<const rules::Settings>()>,
-                                             std::function<void(const Block&)>, const ServerOptions&);
+  friend Result<std::unique_ptr<Server>> New(std::vector<Upstream>, Hooks, const ServerOptions&);
   Server();
   std::unique_ptr<Impl> impl_;
 };

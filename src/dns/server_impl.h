@@ -173,7 +173,9 @@ class Waiter final : public Cancellable, public std::enable_shared_from_this<Wai
 // What handle does next after its synchronous part.
 enum class Next : std::uint8_t { Reply, Drop, Decide, SafeSearch, Local, Forward };
 
-// One query on its way through handle.
+// One query on its way through handle. A listener reuses one for every
+// datagram it answers inline; reset() makes it as new while keeping the
+// strings' storage.
 struct Query {
   Header hdr;
   Question q;
@@ -189,10 +191,25 @@ struct Query {
   std::string key;  // scratch for the cache key
   // Whether the query carries an OPT record: -1 until someone looked.
   std::int8_t edns = -1;
+
+  void reset() {
+    hdr = {};
+    q = {};
+    host.clear();
+    client.clear();
+    client_ip.reset();
+    client_done = true;
+    decision = {};
+    net.reset();
+    target.clear();
+    pending.reset();
+    key.clear();
+    edns = -1;
+  }
 };
 
 struct Server::Impl {
-  Impl(Server& s, const Clock& clock) : self(s), clock(clock), cache(clock) {}
+  Impl(Server& s, Hooks h, const Clock& clock) : self(s), hooks(std::move(h)), clock(clock), cache(clock) {}
 
   // --- handle (server.cpp)
   // The synchronous part of handle: answers into out when it can (Reply),
@@ -207,7 +224,6 @@ struct Server::Impl {
                                                std::size_t limit, Query& q);
   asio::awaitable<std::optional<Bytes>> safeSearch(Loop& loop, std::size_t limit, Query& q);
   const std::string& clientLabel(Query& q);
-  std::shared_ptr<const rules::Profile> defaultProfile();
   void block(std::string_view host, std::string_view category, std::string_view reason,
              std::string_view client, std::string_view action, std::string_view profile);
   void noteAnswers(std::string_view host, std::span<const std::uint8_t> answer);
@@ -235,6 +251,7 @@ struct Server::Impl {
   T runLocal(std::function<asio::awaitable<T>(Loop&)> body);
 
   Server& self;
+  const Hooks hooks;
   const Clock& clock;
   Cache cache;
   std::atomic<std::uint64_t> served{0};
@@ -248,10 +265,6 @@ struct Server::Impl {
 
   mutable std::mutex captive_mu;
   std::shared_ptr<const std::vector<std::string>> captive_list;
-
-  std::mutex memo_mu;
-  std::shared_ptr<const rules::Settings> memo_settings;
-  std::shared_ptr<const rules::Profile> memo_profile;
 
   // Last, so they go first: their threads may still call pinFailure.
   std::vector<std::shared_ptr<Exchanger>> upstreams;

@@ -534,7 +534,9 @@ TEST_F(GuardianTest, SavedPolicyAtStart) {
     so.make_exchanger = [](const dns::Upstream&, dns::PinNotifier) -> Result<std::shared_ptr<dns::Exchanger>> {
       return std::shared_ptr<dns::Exchanger>(std::make_shared<NoUpstream>());
     };
-    auto srv = dns::New({}, [] { return std::make_shared<const rules::Settings>(); }, {}, so);
+    dns::Hooks hooks;
+    hooks.decide = dns::ClassifyWith(std::make_shared<const rules::Settings>());
+    auto srv = dns::New({}, std::move(hooks), so);
     ASSERT_TRUE(srv);
     const int before = logs.Count("guardian policy:");
     g->attachGuardian(**srv);

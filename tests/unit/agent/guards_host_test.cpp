@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "unit/dns/dns_test_util.h"
 #include "config/config.h"
 
 namespace vigrel::agenttest {
 namespace {
 
 using namespace std::chrono;
+
+// Answers every name with two addresses.
+class TwoAddresses final : public dns::Exchanger {
+ public:
+  void Exchange(dns::Bytes q, dns::ExchangeDone done) override {
+    done(dns::test::Answer(q, {dns::test::A("192.0.2.7"), dns::test::A("192.0.2.8")}));
+  }
+  void Reset() override {}
+  std::string Name() const override { return "two"; }
+};
 
 class IdleGuards final : public guards::Guards {
  public:
@@ -35,6 +46,9 @@ class GuardsHostTest : public AgentTest {
   // Builds the agent with guards that keep the host they were given.
   void StartWithHost(agent::Options o, bool observe = false) {
     agent::Deps deps = MakeDeps();
+    deps.make_exchanger = [](const dns::Upstream&, dns::PinNotifier) -> Result<std::shared_ptr<dns::Exchanger>> {
+      return std::shared_ptr<dns::Exchanger>(std::make_shared<TwoAddresses>());
+    };
     deps.updater = [this](guards::Host&) {
       auto u = std::make_unique<CountingUpdater>();
       updater = u.get();
@@ -134,10 +148,8 @@ TEST_F(GuardsHostTest, RunWiresTheServerTheUpdaterAndFindings) {
   host->setCaptive({});
   EXPECT_FALSE(host->captive());
 
-  // The observer a guard set before Run is the server's answer hook.
-  ASSERT_TRUE(agent->server()->OnAnswer);
-  dns::IPAddr addrs[2];
-  agent->server()->OnAnswer("a.example", addrs);
+  // The observer a guard set before Run sees the server's answers.
+  ASSERT_TRUE(agent->server()->Handle(dns::test::Query("a.example", dns::wire::TypeA), 512));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(observed, std::vector<std::string>{"a.example 2"});

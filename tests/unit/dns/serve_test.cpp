@@ -114,23 +114,29 @@ struct Gate {
 
 class ServeTest : public ::testing::Test {
  protected:
-  void make(FakeUpstream::Script script) {
+  // hooks: what a test sets itself; the decision and the block sink are
+  // the fixture's unless it does.
+  void make(FakeUpstream::Script script, Hooks hooks = {}) {
     up = std::make_shared<FakeUpstream>(std::move(script));
     ServerOptions o;
     o.make_exchanger = [this](const Upstream&, PinNotifier) -> Result<std::shared_ptr<Exchanger>> {
       return std::shared_ptr<Exchanger>(up);
     };
-    auto s = New({Upstream{}}, {}, {}, o);
+    if (!hooks.decide) {
+      hooks.decide = [](std::string_view host, DecideLater&) -> std::optional<Decision> {
+        if (host.starts_with("blocked.")) return Decision{rules::Verdict{false, false, "custom", "No."}, nullptr};
+        return Decision{rules::AllowVerdict, nullptr};
+      };
+    }
+    if (!hooks.on_block) {
+      hooks.on_block = [this](const Block& b) {
+        std::lock_guard l(mu);
+        blocks.push_back(b);
+      };
+    }
+    auto s = New({Upstream{}}, std::move(hooks), o);
     ASSERT_TRUE(s);
     srv = std::move(*s);
-    srv->Decide = [](std::string_view host) {
-      if (host.starts_with("blocked.")) return Decision{rules::Verdict{false, false, "custom", "No."}, nullptr};
-      return Decision{rules::AllowVerdict, nullptr};
-    };
-    srv->OnBlock = [this](const Block& b) {
-      std::lock_guard l(mu);
-      blocks.push_back(b);
-    };
   }
 
   // Serves address on a thread; returns the bound "host:port" or the error.
@@ -253,13 +259,14 @@ TEST_F(ServeTest, ShortTCPLengthDisconnects) {
 }
 
 TEST_F(ServeTest, RefusedClientsGetNothing) {
-  make(good);
   std::atomic<int> asked{0};
-  srv->AllowClient = [&](const IPAddr& ip) {
+  Hooks h;
+  h.allow_client = [&](const IPAddr& ip) {
     asked.fetch_add(1);
     EXPECT_TRUE(ip.Is4()) << ip.String();
     return false;
   };
+  make(good, std::move(h));
   auto r = serve("127.0.0.1:0");
   ASSERT_TRUE(r);
   EXPECT_FALSE(udpAsk(r->port, Query("ok.example", wire::TypeA)));
@@ -272,8 +279,9 @@ TEST_F(ServeTest, RefusedClientsGetNothing) {
 }
 
 TEST_F(ServeTest, AllowedLoopbackClientHasNoLabel) {
-  make(good);
-  srv->AllowClient = PrivateClient;
+  Hooks h;
+  h.allow_client = PrivateClient;
+  make(good, std::move(h));
   auto r = serve("127.0.0.1:0");
   ASSERT_TRUE(r);
   ASSERT_TRUE(udpAsk(r->port, Query("blocked.example", wire::TypeA)));
@@ -362,11 +370,12 @@ TEST_F(ServeTest, StopDoesNotWaitForAPendingUpstream) {
 }
 
 TEST_F(ServeTest, ThrowingCallbacksCostOnlyTheirQuery) {
-  make(good);
-  srv->OnBlock = [](const Block&) { throw std::runtime_error("block sink broke"); };
-  srv->OnAnswer = [](std::string_view host, std::span<const IPAddr>) {
+  Hooks h;
+  h.on_block = [](const Block&) { throw std::runtime_error("block sink broke"); };
+  h.on_answer = [](std::string_view host, std::span<const IPAddr>) {
     if (host.starts_with("boom")) throw std::runtime_error("answer sink broke");
   };
+  make(good, std::move(h));
   auto r = serve("127.0.0.1:0");
   ASSERT_TRUE(r);
   EXPECT_FALSE(udpAsk(r->port, Query("blocked.example", wire::TypeA)));

@@ -53,17 +53,32 @@ class ServerTest : public ::testing::Test {
       notifier = std::move(n);
       return std::shared_ptr<Exchanger>(ups.at(i++));
     };
-    auto s = New(std::vector<Upstream>(ups.size()), [this] { return settings; },
-                 [this](const Block& b) {
-                   std::lock_guard l(mu);
-                   blocks.push_back(b);
-                 },
-                 o);
+    // The hooks forward to the fixture's slots, which each test sets as it needs.
+    Hooks h;
+    h.decide = [this](std::string_view host, DecideLater& later) -> std::optional<Decision> {
+      if (decide) return decide(host, later);
+      return ClassifyWith(settings)(host, later);
+    };
+    h.on_block = [this](const Block& b) {
+      std::lock_guard l(mu);
+      blocks.push_back(b);
+    };
+    h.on_allow = [this](std::string_view host) {
+      if (on_allow) on_allow(host);
+    };
+    h.network = [this] { return network; };
+    h.on_answer = [this](std::string_view host, std::span<const IPAddr> addrs) {
+      if (on_answer) on_answer(host, addrs);
+    };
+    h.on_pin_failure = [this](std::string_view name) {
+      if (on_pin_failure) on_pin_failure(name);
+    };
+    auto s = New(std::vector<Upstream>(ups.size()), std::move(h), o);
     ASSERT_TRUE(s) << s.error().message();
     srv = std::move(*s);
   }
   void decideBy(std::map<std::string, rules::Verdict> table) {
-    srv->Decide = [this, table = std::move(table)](std::string_view host) {
+    decide = [this, table = std::move(table)](std::string_view host, DecideLater&) -> std::optional<Decision> {
       decisions.fetch_add(1);
       auto it = table.find(std::string(host));
       return Decision{it == table.end() ? rules::AllowVerdict : it->second, profile};
@@ -75,14 +90,18 @@ class ServerTest : public ::testing::Test {
     return Decode(*last);
   }
   void withNetwork(std::vector<std::string> servers, std::vector<std::string> search = {}) {
-    auto net = std::make_shared<const Network>(Network{std::move(servers), std::move(search)});
-    srv->Network = [net] { return net; };
+    network = std::make_shared<const Network>(Network{std::move(servers), std::move(search)});
   }
 
   FakeClock clock;
   std::vector<std::shared_ptr<FakeUpstream>> ups;
   std::unique_ptr<Server> srv;
   PinNotifier notifier;
+  std::function<std::optional<Decision>(std::string_view, DecideLater&)> decide;
+  std::function<void(std::string_view)> on_allow;
+  std::shared_ptr<const Network> network;
+  std::function<void(std::string_view, std::span<const IPAddr>)> on_answer;
+  std::function<void(std::string_view)> on_pin_failure;
   std::shared_ptr<const rules::Settings> settings = std::make_shared<const rules::Settings>();
   std::shared_ptr<const rules::Profile> profile = [] {
     rules::Profile p;
@@ -135,7 +154,7 @@ TEST_F(ServerTest, QuestionCountAndOpcode) {
 TEST_F(ServerTest, HealthCheckNameIsAnsweredWithoutAnyCallback) {
   make({goodAnswer});
   decideBy({});
-  srv->Decide = [this](std::string_view) {
+  decide = [this](std::string_view, DecideLater&) -> std::optional<Decision> {
     decisions.fetch_add(1);
     return Decision{blockedAs("adult"), nullptr};
   };
@@ -222,7 +241,7 @@ TEST_F(ServerTest, FlaggedLookupIsRecordedOnceAndAnswered) {
   make({goodAnswer});
   decideBy({{"new.example", rules::Verdict{true, true, "newdomain", "New."}}});
   std::vector<std::string> allowed;
-  srv->OnAllow = [&](std::string_view h) { allowed.emplace_back(h); };
+  on_allow = [&](std::string_view h) { allowed.emplace_back(h); };
   auto d = ask(Query("new.example", wire::TypeA), 512, "192.168.1.5");
   EXPECT_EQ(d->addr(0), "192.0.2.1");
   ASSERT_EQ(blocks.size(), 1u);
@@ -410,7 +429,7 @@ TEST_F(ServerTest, SafeSearchAnswersWithTheTargetsAddressesUnderTheAskedName) {
     return Answer(q, {CNAME("other.example", 3600), A("216.239.38.120", 3600), A("216.239.38.121", 100)});
   }});
   std::vector<std::pair<std::string, std::vector<IPAddr>>> seen;
-  srv->OnAnswer = [&](std::string_view h, std::span<const IPAddr> a) {
+  on_answer = [&](std::string_view h, std::span<const IPAddr> a) {
     seen.emplace_back(std::string(h), std::vector<IPAddr>(a.begin(), a.end()));
   };
   auto d = ask(Query("WWW.Google.com", wire::TypeA, 0x5151));
@@ -491,7 +510,7 @@ TEST_F(ServerTest, AnswersAreReportedInOrder) {
     return Answer(q, {A("192.0.2.1"), CNAME("x.example"), AAAA("::ffff:1.2.3.4"), A("192.0.2.2")});
   }});
   std::vector<std::string> seen;
-  srv->OnAnswer = [&](std::string_view h, std::span<const IPAddr> addrs) {
+  on_answer = [&](std::string_view h, std::span<const IPAddr> addrs) {
     std::string s(h);
     for (const auto& a : addrs) s += " " + a.String();
     seen.push_back(s);
@@ -507,7 +526,7 @@ TEST_F(ServerTest, AnswersAreReportedInOrder) {
 TEST_F(ServerTest, DeferredDecisionsAnswerWhenTheyArrive) {
   make({goodAnswer});
   std::vector<std::thread> workers;
-  srv->DecideAsync = [&](std::string_view host, DecideLater& later) -> std::optional<Decision> {
+  decide = [&](std::string_view host, DecideLater& later) -> std::optional<Decision> {
     if (host == "quick.example") return Decision{blockedAs("adult"), nullptr};
     auto done = later.Defer();
     bool block = host == "slow-bad.example";
@@ -547,7 +566,7 @@ TEST_F(ServerTest, ProbeSuccessResetsFailures) {
 TEST_F(ServerTest, PinFailureNoticeAtMostEvery600Seconds) {
   make({goodAnswer});
   std::vector<std::string> notices;
-  srv->OnPinFailure = [&](std::string_view n) { notices.emplace_back(n); };
+  on_pin_failure = [&](std::string_view n) { notices.emplace_back(n); };
   notifier("doh.example");
   notifier("doh.example");
   clock.Advance(599s);
@@ -565,10 +584,12 @@ TEST(ServerNew, TheFirstBrokenUpstreamFailsNew) {
     ++built;
     return std::shared_ptr<Exchanger>(std::make_shared<FakeUpstream>(goodAnswer));
   };
+  Hooks h;
+  h.decide = ClassifyWith(nullptr);
   auto s = New({{"https://a.example/dns-query", {"192.0.2.1"}},
                 {"http://b.example/dns-query", {"192.0.2.2"}},
                 {"http://c.example/dns-query", {"192.0.2.3"}}},
-               {}, {}, o);
+               std::move(h), o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "invalid upstream \"http://b.example/dns-query\"");
   EXPECT_EQ(built, 1);
