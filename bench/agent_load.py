@@ -9,8 +9,8 @@ everything started is stopped.
 The bare resolver is vigrel-dns-serve with the built-in default settings;
 the agent is `lumivale-vigrel run --no-system-dns`, once without an account
 and once connected to the fake account service (threat lookups, events,
-private-host hashing, a guardian policy). Both forward to a local unbound DoH server, which
-blocked names never reach."""
+private-host hashing, a guardian policy). Both forward to a local unbound
+DoH server, which blocked names never reach."""
 import argparse
 import json
 import os
