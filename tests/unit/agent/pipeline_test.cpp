@@ -50,16 +50,19 @@ class NamingUpstream final : public dns::Exchanger {
   std::vector<std::string> asked;
 };
 
-// The guards' side: only the answer observer is of interest here.
-class ObservingGuards final : public agent::Guards {
+// The guards do nothing here; they only watch the answers.
+class IdleGuards final : public guards::Guards {
  public:
   void ApplyDNS() override {}
   void RepairDNS() override {}
   void Start() override {}
   bool Pass() override { return false; }
-  bool FirewallOn() const override { return false; }
-  WallTime BootStart() const override { return {}; }
-  void Resolved(std::string_view host, std::span<const dns::IPAddr>) override {
+};
+
+// The answer observer a guard sets through guards::Host.
+class Observed {
+ public:
+  void Add(std::string_view host) {
     std::lock_guard l(mu);
     seen.emplace(host);
   }
@@ -91,10 +94,9 @@ class PipelineTest : public AgentTest {
       g = p.get();
       return p;
     };
-    d.guards = [this](agent::Agent&) -> std::unique_ptr<agent::Guards> {
-      auto p = std::make_unique<ObservingGuards>();
-      guards = p.get();
-      return p;
+    d.guards = [this](guards::Host& h) -> std::unique_ptr<guards::Guards> {
+      h.observeAnswers([this](std::string_view host, std::span<const dns::IPAddr>) { observed.Add(host); });
+      return std::make_unique<IdleGuards>();
     };
     auto a = agent::New(Opts(), std::move(d));
     ASSERT_TRUE(a) << a.error().message();
@@ -117,7 +119,7 @@ class PipelineTest : public AgentTest {
 
   std::shared_ptr<NamingUpstream> upstream = std::make_shared<NamingUpstream>();
   agent::AgentGuardian* g = nullptr;
-  ObservingGuards* guards = nullptr;
+  Observed observed;
 };
 
 // One row per rule of the order. Each row has a host of its own, so the
@@ -167,7 +169,7 @@ TEST_F(PipelineTest, TheChainsOrderByBehaviour) {
     g->applyGuardian(c.policy ? PolicyOf(*c.policy) : nullptr, true);
     const std::size_t asked = upstream->Asked().size();
     const std::size_t minutes = g->usage().Len();
-    const bool seen_before = guards->Seen().count(c.host) > 0;
+    const bool seen_before = observed.Seen().count(c.host) > 0;
     ASSERT_FALSE(seen_before);
 
     EXPECT_EQ(Resolve(c.host), c.answer);
@@ -177,7 +179,7 @@ TEST_F(PipelineTest, TheChainsOrderByBehaviour) {
     } else {
       EXPECT_TRUE(logged.empty()) << logged.front();
     }
-    EXPECT_EQ(guards->Seen().count(c.host) > 0, c.observed);
+    EXPECT_EQ(observed.Seen().count(c.host) > 0, c.observed);
     EXPECT_EQ(g->usage().Len() > minutes, c.counted);
     auto now_asked = upstream->Asked();
     if (*c.upstream) {
