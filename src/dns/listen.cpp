@@ -212,7 +212,6 @@ class UDPListener final : public Cancellable {
       socklen_t salen = in_[i].msg_hdr.msg_namelen;
       try {
         if (!admit(srv_, sa, salen, q_)) continue;
-        if (srv_.inflight.load(std::memory_order_relaxed) >= MaxInflight) continue;
         auto edns = ednsSize(msg);
         std::size_t limit = udpLimitOf(edns);
         q_.edns = edns ? 1 : 0;
@@ -228,6 +227,13 @@ class UDPListener final : public Cancellable {
           h.msg_iovlen = 1;
           ++replies;
         } else if (next != Next::Drop) {
+          // The limit is on what waits: cached, blocked, health and other
+          // local answers above are given even while it is reached.
+          if (srv_.inflight.load(std::memory_order_relaxed) >= MaxInflight) {
+            if (q_.pending) q_.pending->abandon();
+            q_.reset();
+            continue;
+          }
           udp::endpoint to;
           std::memcpy(to.data(), sa, salen);
           to.resize(salen);

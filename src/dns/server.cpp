@@ -116,7 +116,9 @@ void Server::Impl::block(std::string_view host, std::string_view category, std::
                          std::string_view client, std::string_view action,
                          std::string_view profile) {
   if (!hooks.on_block) return;
-  Block b;
+  // Most records are repeats the owner drops at once: each thread fills one
+  // record in place, so a blocked answer costs no allocation for it.
+  thread_local Block b;
   b.at = clock.Now();
   b.host = host;
   b.category = category;
@@ -218,6 +220,14 @@ Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t 
       return local(reply(q.hdr, &q.q, wire::RcodeNoError, {}, true, buf));
     }
     q.target = std::move(*target);
+    // A target the cache holds is answered at once, like any cached name.
+    TargetQuery t;
+    if (targetQuery(q, t) && cacheHit(t.msg, t.q, t.host, q.hdr.id, false, q.key, out)) {
+      auto r = targetReply(q, out, limit);
+      if (!r) return Next::Drop;
+      out = std::move(*r);
+      return Next::Reply;
+    }
     return Next::SafeSearch;
   }
 
@@ -284,44 +294,45 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::handle(Loop& loop, std::span
   co_return co_await rest(loop, msg, limit, q, next);
 }
 
-asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::size_t limit, Query& q) {
-  constexpr std::uint32_t kMaxSafeSearchTTL = 300;
-  auto servfail = [&]() {
-    Bytes out(kLocalReplyRoom);
-    std::size_t n = reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out);
-    return finishReply(std::move(out), n);
-  };
-  Question tq;
-  auto name = Name::FromText(q.target + ".");
-  if (!name) co_return servfail();
-  tq.name = *name;
-  tq.type = q.q.type;
-  tq.cls = wire::ClassIN;
-  Bytes query(wire::HeaderLen + wire::MaxName + 4);
-  query.resize(buildQuery(q.hdr.id, tq, query));
-  if (query.empty()) co_return servfail();
-  std::string host;
-  AppendNormalized(tq.name, host);
-  static const std::vector<std::string> none;
-  auto answer = co_await forward(loop, query, q.hdr.id, none, tq, host, "");
-  if (!answer) {
-    logf("lookups failing: {}", answer.error());
-    co_return servfail();
-  }
+namespace {
 
-  auto p = ParseToAnswers(*answer);
-  if (!p) co_return servfail();
-  Reader r(*answer, p->answers);
+std::optional<Bytes> servfailFor(const Query& q) {
+  Bytes out(kLocalReplyRoom);
+  std::size_t n = reply(q.hdr, &q.q, wire::RcodeServFail, {}, false, out);
+  return finishReply(std::move(out), n);
+}
+
+}  // namespace
+
+bool Server::Impl::targetQuery(const Query& q, TargetQuery& t) {
+  auto name = Name::FromText(q.target + ".");
+  if (!name) return false;
+  t.q.name = *name;
+  t.q.type = q.q.type;
+  t.q.cls = wire::ClassIN;
+  t.msg.resize(wire::HeaderLen + wire::MaxName + 4);
+  t.msg.resize(buildQuery(q.hdr.id, t.q, t.msg));
+  if (t.msg.empty()) return false;
+  t.host.clear();
+  AppendNormalized(t.q.name, t.host);
+  return true;
+}
+
+std::optional<Bytes> Server::Impl::targetReply(Query& q, std::span<const std::uint8_t> answer, std::size_t limit) {
+  constexpr std::uint32_t kMaxSafeSearchTTL = 300;
+  auto p = ParseToAnswers(answer);
+  if (!p) return servfailFor(q);
+  Reader r(answer, p->answers);
   std::vector<Answer> kept;
   for (unsigned i = 0; i < p->header.ancount; ++i) {
     Record rec;
-    if (!ReadRecord(r, &rec)) co_return servfail();
+    if (!ReadRecord(r, &rec)) return servfailFor(q);
     if (rec.type != q.q.type) continue;
     Answer a;
     a.type = rec.type;
     a.cls = rec.cls;
     a.ttl = std::min(rec.ttl, kMaxSafeSearchTTL);
-    std::copy_n(answer->begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlen, a.addr.begin());
+    std::copy_n(answer.begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlen, a.addr.begin());
     kept.push_back(a);
   }
   if (hooks.on_answer) {
@@ -337,13 +348,25 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::
   }
   // Each kept record takes no more room than it did upstream, so the
   // upstream answer's size plus the client's question bounds the reply.
-  Bytes out(answer->size() + kLocalReplyRoom);
+  Bytes out(answer.size() + kLocalReplyRoom);
   std::size_t n = reply(q.hdr, &q.q, wire::RcodeNoError, kept, kept.empty(), out);
-  if (n == 0) co_return std::nullopt;
+  if (n == 0) return std::nullopt;
   auto t = truncate(out, n, limit);
-  if (!t) co_return std::nullopt;
+  if (!t) return std::nullopt;
   out.resize(*t);
-  co_return out;
+  return out;
+}
+
+asio::awaitable<std::optional<Bytes>> Server::Impl::safeSearch(Loop& loop, std::size_t limit, Query& q) {
+  TargetQuery t;
+  if (!targetQuery(q, t)) co_return servfailFor(q);
+  static const std::vector<std::string> none;
+  auto answer = co_await forward(loop, t.msg, q.hdr.id, none, t.q, t.host, "");
+  if (!answer) {
+    logf("lookups failing: {}", answer.error());
+    co_return servfailFor(q);
+  }
+  co_return targetReply(q, *answer, limit);
 }
 
 void Server::Impl::pinFailure(std::string_view server_name) {

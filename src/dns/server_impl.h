@@ -223,6 +223,14 @@ struct Server::Impl {
   asio::awaitable<std::optional<Bytes>> handle(Loop& loop, std::span<const std::uint8_t> msg,
                                                std::size_t limit, Query& q);
   asio::awaitable<std::optional<Bytes>> safeSearch(Loop& loop, std::size_t limit, Query& q);
+  // The lookup of a SafeSearch target, and the client's reply from its answer.
+  struct TargetQuery {
+    Question q;
+    Bytes msg;
+    std::string host;
+  };
+  bool targetQuery(const Query& q, TargetQuery& t);
+  std::optional<Bytes> targetReply(Query& q, std::span<const std::uint8_t> answer, std::size_t limit);
   const std::string& clientLabel(Query& q);
   void block(std::string_view host, std::string_view category, std::string_view reason,
              std::string_view client, std::string_view action, std::string_view profile);

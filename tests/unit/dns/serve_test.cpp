@@ -290,10 +290,12 @@ TEST_F(ServeTest, AllowedLoopbackClientHasNoLabel) {
   EXPECT_TRUE(stop(std::move(r)));
 }
 
-TEST_F(ServeTest, UDPBeyond256InFlightIsDropped) {
+// At the limit only what would wait is shed: blocked, cached and health
+// answers still come at once, a new name does not.
+TEST_F(ServeTest, UDPBeyond256InFlightShedsOnlyNewLookups) {
   Gate gate;
   make([&](const Bytes& q) -> Result<Bytes> {
-    gate.wait();
+    if (Decode(q)->qname != "cached.example") gate.wait();
     return good(q);
   });
   auto r = serve("127.0.0.1:0");
@@ -301,15 +303,24 @@ TEST_F(ServeTest, UDPBeyond256InFlightIsDropped) {
   int fd = udpSocket();
   int big = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  udpSend(fd, r->port, Query("cached.example", wire::TypeA, 1000));
+  ASSERT_TRUE(udpRecv(fd));
   for (int i = 0; i < 300; ++i) {
     udpSend(fd, r->port, Query("n" + std::to_string(i) + ".example", wire::TypeA, static_cast<std::uint16_t>(i)));
   }
   for (int i = 0; i < 1000 && gate.waiting < 256; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(gate.waiting, 256);
-  // Blocked names are answered at once, but not while every place is taken.
-  udpSend(fd, r->port, Query("blocked.example", wire::TypeA, 999));
-  EXPECT_FALSE(udpRecv(fd));
+  struct Case {
+    const char* name;
+    bool answered;
+  } cases[] = {{"blocked.example", true}, {"cached.example", true}, {"new.example", false}};
+  for (const auto& c : cases) {
+    udpSend(fd, r->port, Query(c.name, wire::TypeA, 999));
+    EXPECT_EQ(static_cast<bool>(udpRecv(fd)), c.answered) << c.name;
+  }
+  udpSend(fd, r->port, Query(std::string(HealthCheckName), wire::TypeA, 998));
+  EXPECT_TRUE(udpRecv(fd));
   gate.release();
   int replies = 0;
   while (udpRecv(fd)) ++replies;
