@@ -211,3 +211,15 @@ def test_journal_gets_each_line_once_and_no_file(upstream, account):
         assert not (a.dir / "vigrel.log").exists()
     finally:
         a.cleanup()
+
+
+def test_first_start_offline_is_not_an_error(upstream):
+    # Nothing listens where the account service should be, as on a machine
+    # without a connection.
+    a = Agent(upstream, api_url=f"http://127.0.0.1:{free_port()}")
+    with a:
+        wait_for(lambda: lines_with(a.log(), "no threat bundle yet"), 20, what="the bundle's first try")
+        line = lines_with(a.log(), "no threat bundle yet")[0]
+        assert line.endswith("; the built-in rules protect meanwhile, next try within the hour"), line
+        assert not lines_with(a.log(), "threat bundle:")
+        assert a.query("ok.example").answer
