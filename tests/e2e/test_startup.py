@@ -129,6 +129,41 @@ def test_unwritable_configuration_directory_warns_once(upstream, account, tmp_pa
         a.cleanup()
 
 
+def test_unwritable_directory_keeps_the_private_host_key(upstream, account):
+    """The key that hashes private hosts cannot be stored; it must still be
+    the same at the next start, or the account could not group them."""
+    ids, why = nobody()
+    if ids is None:
+        pytest.skip(why)
+    dev = account.add_device(id="dev-ro", interval=60, heartbeat=60, settings={"private": ["adult"]})
+
+    a = Agent(upstream, api_url=account.url, token=dev["token"], device_id="dev-ro",
+              extra_args=["-tick-ms", "200", "-period-s", "1"])
+    as_user(a, ids, upstream)
+    for p in [a.dir, *a.dir.iterdir()]:
+        os.chown(p, 0, 0)
+        os.chmod(p, 0o755 if p.is_dir() else 0o644)
+
+    def hash_of_one_start():
+        before = len(account.events)
+        a.start(wait_ready=False)
+        try:
+            wait_for(lambda: a.proc.poll() is not None or b"filtering DNS on" in (a.dir / "stderr.txt").read_bytes(),
+                     20, what="the agent to start")
+            assert a.blocked("porn-videos.example")
+            sent = wait_for(lambda: [e for e in account.events[before:] if e.get("category") == "adult"], 20,
+                            what="the block at the account")
+        finally:
+            a.stop()
+        assert "host" not in sent[0]
+        return sent[0]["hostHash"]
+
+    try:
+        assert hash_of_one_start() == hash_of_one_start()
+    finally:
+        a.cleanup()
+
+
 def test_damaged_configuration_is_one_log_line(upstream, account):
     a = Agent(upstream, api_url=account.url, extra_args=TICK)
     a.config_path.write_text('{"api": ')
