@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "core/strings.h"
 #include "net/https_engine.h"
+#include "net/roots.h"
 
 namespace vigrel::dns {
 
@@ -70,19 +69,6 @@ bool parseURL(std::string_view url, ParsedURL& out) {
   return true;
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-Result<std::vector<std::unique_ptr<X509, X509Free>>> loadRoots(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-  if (!f) return Failf("extra CA file {}: cannot open", Quote(path));
-  std::vector<std::unique_ptr<X509, X509Free>> out;
-  while (X509* x = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
-  if (out.empty()) return Failf("extra CA file {}: no certificate", Quote(path));
-  return out;
-}
-
 std::string protocolName(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
@@ -101,7 +87,8 @@ struct DoH::Impl {
   long port = kDefaultPort;
   std::vector<std::string> addrs;  // as written in a CURLOPT_RESOLVE entry
   std::unique_ptr<trust::PinVerifier> verifier;  // null: pinning off
-  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  // The system's roots and the extra ones, parsed once for every connection.
+  std::unique_ptr<net::RootStore> roots;
   curl_slist* headers = nullptr;
 
   std::atomic<std::uint64_t> dials{0};
@@ -138,8 +125,7 @@ namespace {
 CURLcode sslContext(CURL*, void* ssl_ctx, void* user) {
   auto* impl = static_cast<const DoH::Impl*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& root : impl->extra_roots) X509_STORE_add_cert(store, root.get());
+  impl->roots->Install(ctx);
   if (impl->verifier) impl->verifier->Install(ctx, impl->host);
   return CURLE_OK;
 }
@@ -167,13 +153,12 @@ class DoHTransfer final : public net::HttpsTransfer {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (impl.verifier || !impl.extra_roots.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl);
-    }
-    // Extra roots are added to each connection's own store; a cached store
-    // would carry them over to connections that should not have them.
-    if (!impl.extra_roots.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The roots come from the client's own store (sslContext), never from
+    // a bundle the TLS library would read again for each connection.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -290,10 +275,9 @@ Result<std::unique_ptr<DoH>> DoH::Create(std::string_view url, std::vector<std::
   impl->host = parsed.host;
   impl->port = parsed.port;
   for (const auto& a : addrs) impl->addrs.push_back(bracketed(a));
+  impl->roots = std::make_unique<net::RootStore>(options.extra_ca_file);
   if (!options.extra_ca_file.empty()) {
-    auto roots = loadRoots(options.extra_ca_file);
-    if (!roots) return Fail(roots.error());
-    impl->extra_roots = std::move(*roots);
+    if (auto st = impl->roots->Load(); !st) return Fail(st.error());
   }
   if (!no_pin) {
     std::vector<std::string> pins(trust::UpstreamPins.begin(), trust::UpstreamPins.end());

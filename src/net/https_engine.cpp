@@ -15,6 +15,7 @@ void globalInit() {
 // How long the thread sleeps when libcurl has no earlier timer; wake-ups
 // for new work come through curl_multi_wakeup.
 constexpr int kPollMs = 1000;
+constexpr long kMaxStreams = 1000;
 
 }  // namespace
 
@@ -47,6 +48,10 @@ void HttpsEngine::newMulti() {
   if (!multi_) std::abort();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.max_idle_connections);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // As many streams on one connection as the server allows (its SETTINGS
+  // lower this): the library's own default of 100 would open a second
+  // connection under load and drop it again from the idle pool afterwards.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
 }
 
 void HttpsEngine::Submit(std::unique_ptr<HttpsTransfer> transfer) {

@@ -70,22 +70,15 @@ class RequestTransfer final : public HttpsTransfer {
       }
     }
     curl_easy_setopt(h, CURLOPT_NOPROXY, noproxy_.c_str());
-    ca_ = tls_->ca_file;
-    if (ca_.empty()) {
-      if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) ca_ = v;
-    }
-    if (!ca_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
-    if (const char* v = std::getenv("SSL_CERT_DIR"); v && *v && tls_->ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, v);
-    }
+    roots_ = tls_->roots ? tls_->roots : std::make_shared<RootStore>();
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &RequestTransfer::sslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
     for (const auto& r : tls_->resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
     if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
-    if (tls_->pins) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &RequestTransfer::sslContext);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, tls_->pins.get());
-      // A resumed session skips the certificate check, so there are none.
-      curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    }
+    // A resumed session skips the certificate check, so there are none.
+    if (tls_->pins) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.timeout.count()));
     if (req_.method == "GET") {
@@ -115,7 +108,9 @@ class RequestTransfer final : public HttpsTransfer {
 
  private:
   static CURLcode sslContext(CURL* h, void* ctx, void* arg) {
-    static_cast<const trust::PinVerifier*>(arg)->Install(static_cast<SSL_CTX*>(ctx), currentHost(h));
+    auto* t = static_cast<RequestTransfer*>(arg);
+    t->roots_->Install(static_cast<SSL_CTX*>(ctx));
+    if (t->tls_->pins) t->tls_->pins->Install(static_cast<SSL_CTX*>(ctx), currentHost(h));
     return CURLE_OK;
   }
 
@@ -158,7 +153,8 @@ class RequestTransfer final : public HttpsTransfer {
   std::shared_ptr<const RequestTLS> tls_;
   ResponseDone done_;
   Response resp_;
-  std::string noproxy_, ca_;
+  std::string noproxy_;
+  std::shared_ptr<RootStore> roots_;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "net/https_engine.h"
+#include "net/roots.h"
 #include "trust/pins.h"
 
 namespace vigrel::net {
@@ -22,8 +23,8 @@ namespace vigrel::net {
 struct RequestTLS {
   // Checked after the chain and the host name verified; null: no pin check.
   std::shared_ptr<const trust::PinVerifier> pins;
-  // Trust anchors in place of the system's (test seam).
-  std::string ca_file;
+  // The trusted roots; null: the system's, read for this request alone.
+  std::shared_ptr<RootStore> roots;
   // Fixed answers for name resolution, "host:port:address" (test seam).
   std::vector<std::string> resolve;
 };

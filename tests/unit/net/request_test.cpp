@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include "core/strings.h"
@@ -44,7 +45,7 @@ class RequestTest : public ::testing::Test {
   }
   static std::shared_ptr<RequestTLS> tls() {
     auto t = std::make_shared<RequestTLS>();
-    t->ca_file = kit_->file("roots.pem");
+    t->roots = std::make_shared<RootStore>(kit_->file("roots.pem"), true);
     t->resolve = {"doh.test:" + std::to_string(fault_->port()) + ":127.0.0.1"};
     return t;
   }
@@ -128,6 +129,34 @@ TEST_F(RequestTest, PinsAndTimeLimit) {
   ASSERT_FALSE(stalled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(HasPrefix(stalled.error().message(), "Post \"" + url("/stall") + "\": "));
+}
+
+TEST_F(RequestTest, RootsAreReadOncePerStore) {
+  const std::string copy = dir_->path() + "/roots-copy.pem";
+  {
+    std::ifstream in(kit_->file("roots.pem"), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  auto t = tls();
+  t->roots = std::make_shared<RootStore>(copy, true);
+  {
+    HttpsEngine engine;
+    ASSERT_TRUE(send(engine, post("/dns-query"), t));
+  }
+  // A fresh engine makes a fresh connection; it verifies against the roots
+  // already parsed, not against the file as it is now.
+  std::ofstream(copy, std::ios::trunc) << "not a certificate\n";
+  HttpsEngine again;
+  auto r = send(again, post("/dns-query"), t);
+  EXPECT_TRUE(r) << r.error().message();
+
+  // A store that has nothing to trust fails the handshake.
+  auto none = tls();
+  none->roots = std::make_shared<RootStore>(copy, true);
+  EXPECT_FALSE(none->roots->Load());
+  HttpsEngine other;  // connections are pooled per engine, whatever their roots
+  EXPECT_FALSE(send(other, post("/dns-query"), none));
 }
 
 TEST_F(RequestTest, ShutdownCompletesWhatIsPending) {
