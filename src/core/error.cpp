@@ -34,7 +34,7 @@ Error Join(const std::vector<Error>& errs) {
   Error out;
   bool first = true;
   for (const auto& e : errs) {
-    if (!first) out.msg_ += '\n';
+    if (!first) out.msg_ += "; ";
     first = false;
     out.msg_ += e.msg_;
     out.ids_.insert(out.ids_.end(), e.ids_.begin(), e.ids_.end());

@@ -49,7 +49,8 @@ Error Wrap(const Error& cause, std::string_view context);
 // WrapAs gives an error with a message of the caller's choosing that still
 // wraps cause (for forms like "%s: %w" where the context comes after).
 Error WrapAs(const Error& cause, std::string message);
-// Join puts the messages on separate lines and keeps every identity.
+// Join puts the messages in order, separated by "; " (a log entry stays one
+// line), and keeps every identity.
 Error Join(const std::vector<Error>& errs);
 
 template <class T>

@@ -25,7 +25,8 @@ std::optional<std::chrono::seconds> cacheTTL(std::span<const std::uint8_t> answe
     for (unsigned i = 0; i < p->header.ancount; ++i) {
       Record rec;
       if (!ReadRecord(r, &rec)) break;
-      t = std::min(t, rec.ttl);
+      // A TTL with the top bit set is read as 0 (RFC 2181), not as years.
+      t = std::min(t, rec.ttl > 0x7FFFFFFFu ? 0u : rec.ttl);
       ++n;
     }
   }

@@ -44,14 +44,26 @@ asio::awaitable<Result<Bytes>> Server::Impl::exchange(Loop& loop, Exchanger& up,
   co_return std::move(*r);
 }
 
+asio::awaitable<Result<Bytes>> Server::Impl::answer(Loop& loop, Exchanger& up,
+                                                    std::span<const std::uint8_t> q) {
+  auto r = co_await exchange(loop, up, q);
+  if (!r) co_return r;
+  // Bytes that are no response to this very question (a web page, the
+  // query echoed back, an answer for another name) are a failed exchange:
+  // nothing of them is cached or passed on.
+  if (!answersQuery(*r, q)) co_return Failf("{}: answer does not match the query", up.Name());
+  r->resize(stripCookies(*r));
+  co_return r;
+}
+
 asio::awaitable<Result<Bytes>> Server::Impl::doh(Loop& loop, std::span<const std::uint8_t> q) {
   std::vector<Error> errs;
   for (const auto& up : upstreams) {
-    auto r = co_await exchange(loop, *up, q);
+    auto r = co_await answer(loop, *up, q);
     if (!r) {
       errs.push_back(std::move(r).error());
       up->Reset();
-      r = co_await exchange(loop, *up, q);
+      r = co_await answer(loop, *up, q);
       if (!r) {
         errs.push_back(std::move(r).error());
         continue;
@@ -78,6 +90,7 @@ asio::awaitable<Result<Bytes>> Server::Impl::forward(Loop& loop, std::span<const
   // Upstream answers never depend on the asker's message ID.
   Bytes q(query.begin(), query.end());
   setID(q, 0);
+  q.resize(stripCookies(q));  // the client's cookie is for us, not for the upstream
 
   Result<Bytes> answer;
   if (auto list = captive()) {

@@ -62,6 +62,7 @@ std::optional<Question> firstQuestion(std::span<const std::uint8_t> msg) {
 bool answers(std::span<const std::uint8_t> answer, std::uint16_t id, const Question& want) {
   if (answer.size() < wire::HeaderLen) return false;
   if (((answer[0] << 8) | answer[1]) != id) return false;
+  if (!(answer[2] & 0x80)) return false;  // the query itself, echoed back
   auto got = firstQuestion(answer);
   return got && got->type == want.type && got->cls == want.cls && NameEqualFold(got->name, want.name);
 }

@@ -246,6 +246,9 @@ struct Server::Impl {
                                          std::string_view client);
   asio::awaitable<Result<Bytes>> doh(Loop& loop, std::span<const std::uint8_t> q);
   asio::awaitable<Result<Bytes>> exchange(Loop& loop, Exchanger& up, std::span<const std::uint8_t> q);
+  // exchange, and the answer checked against the question and freed of
+  // cookies.
+  asio::awaitable<Result<Bytes>> answer(Loop& loop, Exchanger& up, std::span<const std::uint8_t> q);
   std::shared_ptr<const std::vector<std::string>> captive() const;
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -362,11 +362,58 @@ std::size_t udpLimit(std::span<const std::uint8_t> msg) noexcept { return udpLim
 
 bool hasEDNS(std::span<const std::uint8_t> msg) noexcept { return optClass(msg).has_value(); }
 
-void matchQuestion(std::span<std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept {
+bool answersQuery(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept {
+  Reader ra(answer), rq(query);
+  Header ha, hq;
+  if (!ReadHeader(ra, ha) || !ReadHeader(rq, hq)) return false;
+  if (!ha.QR() || ha.Opcode() != hq.Opcode() || ha.qdcount < 1 || hq.qdcount < 1) return false;
+  Question qa, qq;
+  if (!ReadQuestion(ra, &qa) || !ReadQuestion(rq, &qq)) return false;
+  return qa.type == qq.type && qa.cls == qq.cls && NameEqualFold(qa.name, qq.name);
+}
+
+bool matchQuestion(std::span<std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept {
   auto a = questionLen(answer);
   auto q = questionLen(query);
-  if (!a || !q || *a != *q) return;
+  if (!a || !q || *a != *q || !answersQuery(answer, query)) return false;
   std::copy_n(query.begin() + wire::HeaderLen, *q, answer.begin() + wire::HeaderLen);
+  return true;
+}
+
+std::size_t stripCookies(std::span<std::uint8_t> msg) noexcept {
+  constexpr std::uint16_t kCookie = 10;
+  auto p = ParseToAnswers(msg);
+  if (!p) return msg.size();
+  Reader r(msg, p->answers);
+  unsigned skip = unsigned{p->header.ancount} + p->header.nscount;
+  for (unsigned i = 0; i < skip; ++i) {
+    if (!ReadRecord(r, nullptr)) return msg.size();
+  }
+  for (unsigned i = 0; i < p->header.arcount; ++i) {
+    Record rec;
+    if (!ReadRecord(r, &rec)) return msg.size();
+    if (rec.type != wire::TypeOPT) continue;
+    // Walk the options, moving every one that stays down over the cookies.
+    std::size_t in = rec.rdata, out = rec.rdata, end = rec.rdata + rec.rdlen;
+    while (in + 4 <= end) {
+      std::uint16_t code = static_cast<std::uint16_t>(msg[in] << 8 | msg[in + 1]);
+      std::size_t len = static_cast<std::size_t>(msg[in + 2] << 8 | msg[in + 3]);
+      if (in + 4 + len > end) break;  // a damaged option: keep the rest as it is
+      if (code != kCookie) {
+        std::copy(msg.begin() + in, msg.begin() + in + 4 + len, msg.begin() + out);
+        out += 4 + len;
+      }
+      in += 4 + len;
+    }
+    std::size_t removed = in - out;
+    if (removed == 0) return msg.size();
+    std::copy(msg.begin() + in, msg.end(), msg.begin() + out);
+    std::uint16_t rdlen = static_cast<std::uint16_t>(rec.rdlen - removed);
+    msg[rec.rdata - 2] = static_cast<std::uint8_t>(rdlen >> 8);
+    msg[rec.rdata - 1] = static_cast<std::uint8_t>(rdlen);
+    return msg.size() - removed;
+  }
+  return msg.size();
 }
 
 std::optional<std::size_t> truncate(std::span<std::uint8_t> reply, std::size_t len,

@@ -173,10 +173,21 @@ std::size_t udpLimitOf(std::optional<std::uint16_t> edns) noexcept;
 // Whether the additional section carries an OPT record.
 bool hasEDNS(std::span<const std::uint8_t> msg) noexcept;
 
-// Copies the query's question bytes over the answer's when both encode
-// their first question in the same number of bytes, so the answer echoes
-// the letter case the client used.
-void matchQuestion(std::span<std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept;
+// Whether answer is a response to query: QR set, the query's opcode, and
+// the same first question (name ignoring letter case, type and class).
+bool answersQuery(std::span<const std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept;
+
+// Copies the query's question bytes over the answer's when the answer is
+// a response to the same question (answersQuery) encoded in the same
+// number of bytes, so the answer echoes the letter case the client used.
+// Returns whether it did.
+bool matchQuestion(std::span<std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept;
+
+// Removes every COOKIE option from the message's OPT record in place and
+// returns the new length (the old one when there was none). A cookie
+// belongs to one client and one server; an answer kept for everyone must
+// not carry it.
+std::size_t stripCookies(std::span<std::uint8_t> msg) noexcept;
 
 // Cuts a reply longer than limit down to its header (TC set, one question
 // at most, no records) in place. Returns the new length, or nullopt when

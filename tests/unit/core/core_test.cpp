@@ -27,7 +27,7 @@ TEST(Error, SentinelSurvivesWrapAndJoin) {
   EXPECT_TRUE(Is(e, ErrTestSentinel));
   EXPECT_FALSE(Is(Error("test sentinel"), ErrTestSentinel));  // same text, other identity
   Error j = Join({Error("a"), e});
-  EXPECT_EQ(j.message(), "a\npolicy sync: payload: test sentinel");
+  EXPECT_EQ(j.message(), "a; policy sync: payload: test sentinel");
   EXPECT_TRUE(Is(j, ErrTestSentinel));
   struct Detail { int status; };
   Error d = Wrap(WithDetail(Error("status 503"), Detail{503}), "heartbeat");

@@ -25,7 +25,7 @@ TEST(CacheTTL, FollowsTheAnswer) {
       {"smallest answer TTL", Answer(q, {A("192.0.2.1", 3600), A("192.0.2.2", 120)}), 120s},
       {"at least 10 s", Answer(q, {A("192.0.2.1", 5)}), 10s},
       {"at most 300 s", Answer(q, {A("192.0.2.1", 86400)}), 300s},
-      {"TTL compared unsigned", Answer(q, {A("192.0.2.1", 0x80000000u)}), 300s},
+      {"a TTL with the top bit set counts as 0", Answer(q, {A("192.0.2.1", 600), A("192.0.2.2", 0x80000000u)}), 10s},
       {"NXDOMAIN with a CNAME of 30", Answer(q, {CNAME("b.example", 30)}, wire::RcodeNXDomain), 30s},
       {"NXDOMAIN alone", Answer(q, {}, wire::RcodeNXDomain), 60s},
       {"empty NOERROR", nsSOA, 60s},

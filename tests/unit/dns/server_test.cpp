@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 
@@ -334,9 +335,82 @@ TEST_F(ServerTest, BothFailingGiveServfailAndOneLogLinePer30Seconds) {
   log::SetSink({});
   log::SetStderr(true);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("lookups failing: upstream down\nupstream down"), std::string::npos) << lines[0];
+  // One log entry, one line: the two attempts' errors are joined by "; ".
+  EXPECT_NE(lines[0].find("lookups failing: upstream down; upstream down\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1) << lines[0];
   EXPECT_NE(lines[2].find("lookups failing: upstream down"), std::string::npos) << lines[2];
   EXPECT_TRUE(blocks.empty()) << "failures are not blocks";
+}
+
+TEST_F(ServerTest, UpstreamGarbageIsAFailedExchange) {
+  struct Case {
+    const char* what;
+    FakeUpstream::Script garbage;
+  } cases[] = {
+      {"a web page", [](const Bytes&) -> Result<Bytes> {
+         std::string page = "<!doctype html><html><body>Sign in to continue</body></html>";
+         return Bytes(page.begin(), page.end());
+       }},
+      {"the query echoed", [](const Bytes& q) -> Result<Bytes> { return q; }},
+      {"an answer for another name of the same length",
+       [](const Bytes& q) -> Result<Bytes> {
+         Bytes other = q;
+         other[13] = 'x';  // first letter of the first label
+         return Answer(other, {A("6.6.6.6")});
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ups.clear();
+    make({c.garbage, goodAnswer});
+    auto d = ask(Query("bank.example", wire::TypeA));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->addr(0), "192.0.2.1") << "the next upstream answered";
+    EXPECT_EQ(ups[0]->calls, 2);
+    EXPECT_EQ(ups[0]->resets, 1);
+
+    // Alone, the garbage upstream fails the query, counts, and caches nothing.
+    ups.clear();
+    make({c.garbage});
+    d = ask(Query("bank.example", wire::TypeA));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->rcode(), wire::RcodeServFail);
+    EXPECT_TRUE(d->an.empty());
+    EXPECT_EQ(srv->UpstreamHealth().fails, 1);
+    ask(Query("bank.example", wire::TypeA));
+    EXPECT_EQ(ups[0]->calls, 4) << "nothing was cached";
+  }
+}
+
+TEST_F(ServerTest, CachedAnswersCarryNoClientsCookie) {
+  // The upstream echoes whatever OPT record the query had, as a server
+  // with cookies would (adding its own half).
+  make({[](const Bytes& q) -> Result<Bytes> {
+    Bytes a = Answer(q, {A("192.0.2.1", 300)});
+    std::size_t opt = q.size() - 11;
+    while (opt > 12 && !(q[opt] == 0 && q[opt + 1] == 0 && q[opt + 2] == wire::TypeOPT)) --opt;
+    a.insert(a.end(), q.begin() + static_cast<std::ptrdiff_t>(opt), q.end());
+    a[11] = 1;  // arcount
+    return a;
+  }});
+  auto withCookie = [](Bytes q, std::uint8_t fill) {
+    const Bytes cookie = {0, 10, 0, 8, fill, fill, fill, fill, fill, fill, fill, fill};
+    q.insert(q.end(), cookie.begin(), cookie.end());
+    q[q.size() - cookie.size() - 1] = static_cast<std::uint8_t>(cookie.size());
+    return q;
+  };
+  auto carries = [](const Bytes& m, std::uint8_t fill) {
+    const Bytes needle(8, fill);
+    return std::search(m.begin(), m.end(), needle.begin(), needle.end()) != m.end();
+  };
+  ask(withCookie(Query("c.example", wire::TypeA, 1, 1232), 0xAA));
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(carries(ups[0]->queries.at(0), 0xAA)) << "the client's cookie stays here";
+  auto second = ask(withCookie(Query("c.example", wire::TypeA, 2, 1232), 0xBB));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ups[0]->calls, 1);
+  EXPECT_EQ(second->addr(0), "192.0.2.1");
+  EXPECT_FALSE(carries(*last, 0xAA)) << "the first client's cookie went to the second";
 }
 
 TEST_F(ServerTest, NetworkAnswersAreCheckedAgainstTheQuestion) {

@@ -154,10 +154,26 @@ TEST(MatchQuestion, EchoesTheClientsLetterCaseOnlyWhenTheQuestionLinesUp) {
   EXPECT_EQ(Decode(answer)->q->name.wire[1], 'E');
   EXPECT_EQ(test::IDOf(answer), 0) << "the ID is not part of the question";
 
-  Bytes other = test::Answer(Query("example.org.uk", wire::TypeA, 0), {});
-  Bytes before = other;
-  matchQuestion(other, query);
-  EXPECT_EQ(other, before);
+  // Lined up by length but not the same question, or not a response: the
+  // answer is left alone.
+  struct Case {
+    const char* what;
+    Bytes answer;
+  } cases[] = {
+      {"longer name", test::Answer(Query("example.org.uk", wire::TypeA, 0), {})},
+      {"another name of the same length", test::Answer(Query("exbmple.com", wire::TypeA, 0), {test::A("6.6.6.6")})},
+      {"another type", test::Answer(Query("example.com", wire::TypeAAAA, 0), {})},
+      {"the query echoed (QR clear)", Query("example.com", wire::TypeA, 0)},
+      {"another opcode", test::Answer(Query("example.com", wire::TypeA, 0), {}, wire::RcodeNoError, 0x2800)},
+  };
+  for (auto& c : cases) {
+    Bytes before = c.answer;
+    EXPECT_FALSE(matchQuestion(c.answer, query)) << c.what;
+    EXPECT_EQ(c.answer, before) << c.what;
+    EXPECT_FALSE(answersQuery(before, query)) << c.what;
+  }
+  EXPECT_TRUE(answersQuery(answer, query));
+  Bytes before;
 
   // A compressed question name is not read as labels: left alone.
   Bytes odd = header(1);
@@ -165,6 +181,29 @@ TEST(MatchQuestion, EchoesTheClientsLetterCaseOnlyWhenTheQuestionLinesUp) {
   before = odd;
   matchQuestion(odd, Query("ab", wire::TypeA));
   EXPECT_EQ(odd, before);
+}
+
+TEST(StripCookies, RemovesOnlyTheCookieOptions) {
+  // An OPT record with a padding option, a cookie and another option.
+  Bytes q = Query("example.com", wire::TypeA, 7, 1232);
+  const Bytes opts = {0, 12, 0, 2, 0, 0,                          // padding, 2 bytes
+                      0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8,        // client cookie
+                      0, 8, 0, 4, 0, 1, 24, 0};                   // client subnet
+  q.insert(q.end(), opts.begin(), opts.end());
+  q[q.size() - opts.size() - 2] = 0;
+  q[q.size() - opts.size() - 1] = static_cast<std::uint8_t>(opts.size());
+  ASSERT_TRUE(hasEDNS(q));
+  std::size_t n = stripCookies(q);
+  EXPECT_EQ(n, q.size() - 12);
+  q.resize(n);
+  Bytes want = Query("example.com", wire::TypeA, 7, 1232);
+  const Bytes kept = {0, 12, 0, 2, 0, 0, 0, 8, 0, 4, 0, 1, 24, 0};
+  want.insert(want.end(), kept.begin(), kept.end());
+  want[want.size() - kept.size() - 1] = static_cast<std::uint8_t>(kept.size());
+  EXPECT_EQ(q, want);
+  EXPECT_EQ(stripCookies(q), q.size()) << "nothing left to strip";
+  Bytes plain = Query("example.com", wire::TypeA, 7);
+  EXPECT_EQ(stripCookies(plain), plain.size());
 }
 
 TEST(Truncate, KeepsHeaderAndFirstQuestionWithConsistentCounts) {
