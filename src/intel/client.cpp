@@ -148,7 +148,9 @@ struct Client::State {
     // Lookups share one engine (HTTP/2, kept connections); whether one is
     // pinned follows its address, as for every account request.
     auto plain = std::make_shared<net::RequestTLS>();
-    plain->ca_file = o.transport.ca_file;
+    // Read once for every lookup connection; a test's authorities stand
+    // in place of the system's, as for the account client.
+    plain->roots = std::make_shared<net::RootStore>(o.transport.ca_file, true);
     plain->resolve = o.transport.resolve;
     auto pinned = std::make_shared<net::RequestTLS>(*plain);
     std::vector<std::string> pins = o.transport.pins ? *o.transport.pins
@@ -173,6 +175,22 @@ struct Client::State {
 
   bool stopping = false;  // guarded by mu
   int running = 0;        // lookups under way, guarded by mu
+  // Lookups that may start now, and when that was last topped up.
+  double tokens = kMaxFetchesPerSecond;  // guarded by mu
+  std::optional<MonoTime> refilled;      // guarded by mu
+
+  // Takes one start from the per-second budget, if there is one left.
+  bool takeStartLocked() {
+    MonoTime now = o.clock->Mono();
+    if (refilled) {
+      double secs = std::chrono::duration<double>(now - *refilled).count();
+      if (secs > 0) tokens = std::min<double>(kMaxFetchesPerSecond, tokens + secs * kMaxFetchesPerSecond);
+    }
+    refilled = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
   std::condition_variable idle;
 
   std::shared_ptr<const net::RequestTLS> tls_plain, tls_pinned;
@@ -449,7 +467,7 @@ bool Client::startLookup(Probe& pr, std::function<void(std::string)> done) {
       }
     }
     if (!own.empty()) {
-      if (s.running < kMaxFetches && !s.stopping) {
+      if (s.running < kMaxFetches && !s.stopping && s.takeStartLocked()) {
         for (auto p : own) {
           auto f = std::make_shared<Flight>();
           f->waiters.push_back(w);

@@ -116,6 +116,10 @@ inline constexpr std::size_t kCacheHigh = 20000;
 inline constexpr std::size_t kCacheLow = 15000;
 // Online lookups running at once; a query beyond that decides without one.
 inline constexpr int kMaxFetches = 16;
+// Online lookups started per second (a token bucket of this size, refilled
+// continuously); a flood of new names beyond it decides with what is known,
+// as beyond the in-flight cap, and does not flood the account service.
+inline constexpr int kMaxFetchesPerSecond = 50;
 
 class Client {
  public:

@@ -230,6 +230,21 @@ TEST_F(ThreatClient, ConcurrentQueriesShareOneLookup) {
   EXPECT_EQ(count("/api/vigrel/lookup"), 1u);
 }
 
+TEST_F(ThreatClient, OnlineLookupsPerSecondAreCapped) {
+  intel(Json::array(), {{"late.example", "malware"}});
+  Client c(options());
+  // A flood of new names within one second (the fake clock stands still):
+  // the first kMaxFetchesPerSecond go online, the rest decide offline.
+  for (int i = 0; i < kMaxFetchesPerSecond + 10; ++i) c.Category({}, "n" + std::to_string(i) + ".flood.example");
+  EXPECT_EQ(count("/api/vigrel/lookup"), std::size_t{kMaxFetchesPerSecond});
+  EXPECT_EQ(c.Category({}, "late.example"), "");
+  EXPECT_EQ(count("/api/vigrel/lookup"), std::size_t{kMaxFetchesPerSecond});
+  // The budget comes back with time.
+  clock_.Advance(100ms);
+  EXPECT_EQ(c.Category({}, "late.example"), "malware");
+  EXPECT_EQ(count("/api/vigrel/lookup"), std::size_t{kMaxFetchesPerSecond} + 1);
+}
+
 TEST_F(ThreatClient, FailedLookupStoresNothing) {
   intel(Json::array(), {{"f.example", "weapons"}});
   for (Json f : {Json{{"status", 500}}, Json{{"body", "{\"m\":7}"}}}) {
