@@ -22,6 +22,8 @@ TEST=(
   libgtest-dev libgmock-dev googletest
   python3 python3-pytest python3-dnspython python3-cryptography python3-requests
   unbound knot-dnsutils bind9-dnsutils openssl iproute2 util-linux
+  # the HTTP/2 fault server of the DoH tests
+  python3-h2
   # a real systemd in a container for the end-to-end tests (never with the
   # recommends: one of them rewrites this machine's /etc/nsswitch.conf)
   systemd-container debootstrap
@@ -33,6 +35,8 @@ ALL=(
   chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
   libbenchmark-dev dnsperf dnsdist dnsmasq-base
+  # profiling the load benchmarks
+  linux-perf valgrind
 )
 
 # Services the packages above start on installation. Only those whose package

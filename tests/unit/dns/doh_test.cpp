@@ -88,8 +88,16 @@ class DoHTest : public ::testing::Test {
                                         "--key", kit_->file("server-b.key"), "--data", "a.example. 60 IN A 127.1.0.2"});
     fault_ = new ts::ServerProcess({py, ts::SupportPath("doh_fault_server.py"), "--cert", kit_->file("server-a.pem"),
                                     "--key", kit_->file("server-a.key"), "--log", kit_->file("fault.log")});
+    fault_h2_ = new ts::ServerProcess({py, ts::SupportPath("doh_fault_server.py"), "--http2", "--cert",
+                                       kit_->file("server-a.pem"), "--key", kit_->file("server-a.key"), "--log",
+                                       kit_->file("fault-h2.log")});
+    fault_h2_one_ = new ts::ServerProcess({py, ts::SupportPath("doh_fault_server.py"), "--http2", "--max-streams",
+                                           "1", "--cert", kit_->file("server-a.pem"), "--key",
+                                           kit_->file("server-a.key")});
   }
   static void TearDownTestSuite() {
+    delete fault_h2_one_;
+    delete fault_h2_;
     delete fault_;
     delete unbound_b_;
     delete unbound_a_;
@@ -115,9 +123,9 @@ class DoHTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  static std::vector<Json> faultLog() {
+  static std::vector<Json> faultLog(const std::string& name = "fault.log") {
     std::vector<Json> out;
-    std::ifstream f(kit_->file("fault.log"));
+    std::ifstream f(kit_->file(name));
     for (std::string line; std::getline(f, line);) out.push_back(*ParseJSON(line));
     return out;
   }
@@ -127,12 +135,16 @@ class DoHTest : public ::testing::Test {
   static ts::ServerProcess* unbound_a_;
   static ts::ServerProcess* unbound_b_;
   static ts::ServerProcess* fault_;
+  static ts::ServerProcess* fault_h2_;
+  static ts::ServerProcess* fault_h2_one_;
 };
 ts::TempDir* DoHTest::dir_ = nullptr;
 ts::TestCAKit* DoHTest::kit_ = nullptr;
 ts::ServerProcess* DoHTest::unbound_a_ = nullptr;
 ts::ServerProcess* DoHTest::unbound_b_ = nullptr;
 ts::ServerProcess* DoHTest::fault_ = nullptr;
+ts::ServerProcess* DoHTest::fault_h2_ = nullptr;
+ts::ServerProcess* DoHTest::fault_h2_one_ = nullptr;
 
 TEST(DoHConfig, InvalidUpstreams) {
   struct Case {
@@ -354,6 +366,79 @@ TEST_F(DoHTest, ErrorAnswersAndHTTP1Fallback) {
     EXPECT_EQ(e["sni"], "doh.test");
     EXPECT_EQ(e["body_len"], query(0, "a.example").size());
   }
+}
+
+TEST_F(DoHTest, HTTP2FaultsFailTheExchangeAndTheNextOneRecovers) {
+  struct Case {
+    const char* path;
+    std::string want_error;  // a suffix of the url; empty: any transport error
+  } cases[] = {
+      {"/forbidden", ": status 403"},
+      {"/short", ": short response"},
+      {"/close", ": short response"},  // headers, then the connection is cut: the body failed
+      {"/goaway", ""},  // the server refuses the stream and leaves
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto d = client(url(fault_h2_, c.path));
+    ASSERT_TRUE(d);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = roundTrip(*d, query(0, "a.example"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "no wait for the time limit";
+    if (std::string(c.path) == "/goaway" && o.result) {
+      // Refused streams may be retried on a new connection; then it answered.
+      EXPECT_TRUE(answersA(*o.result));
+    } else {
+      ASSERT_FALSE(o.result);
+      if (!c.want_error.empty()) {
+        EXPECT_EQ(o.result.error().message(), url(fault_h2_, c.path) + c.want_error);
+      } else {
+        EXPECT_TRUE(HasPrefix(o.result.error().message(), "Post " + Quote(url(fault_h2_, c.path)) + ": "))
+            << o.result.error().message();
+      }
+    }
+    // The same client goes on working (over a new connection where the
+    // old one went away).
+    auto ok = client(url(fault_h2_));
+    Outcome next = roundTrip(*ok, query(0, "a.example"));
+    ASSERT_TRUE(next.result) << next.result.error().message();
+    EXPECT_EQ(ok->Stats().last_protocol, "HTTP/2");
+  }
+  for (const auto& e : faultLog("fault-h2.log")) {
+    EXPECT_EQ(e["method"], "POST");
+    EXPECT_EQ(e["content_type"], "application/dns-message");
+    EXPECT_EQ(e["accept"], "application/dns-message");
+    EXPECT_EQ(e["sni"], "doh.test");
+  }
+}
+
+TEST_F(DoHTest, ConnectionCutMidStreamIsNotReused) {
+  auto d = client(url(fault_h2_, "/close"));
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(roundTrip(*d, query(0, "a.example")).result);
+  EXPECT_FALSE(roundTrip(*d, query(0, "a.example")).result);
+  EXPECT_EQ(d->Stats().dials, 2u) << "each exchange needed a connection of its own";
+}
+
+TEST_F(DoHTest, OneStreamPerConnectionStillServesParallelExchanges) {
+  // The server allows one stream at a time: the exchanges beyond it wait
+  // or go over further connections, and all of them are answered.
+  auto d = client(url(fault_h2_one_, "/slow"));
+  ASSERT_TRUE(d);
+  constexpr int kParallel = 6;
+  std::vector<std::promise<Result<Bytes>>> ps(kParallel);
+  for (int i = 0; i < kParallel; ++i) {
+    d->Exchange(query(static_cast<std::uint16_t>(i + 1), "a.example"),
+                [&ps, i](Result<Bytes> r) { ps[i].set_value(std::move(r)); });
+  }
+  for (int i = 0; i < kParallel; ++i) {
+    auto f = ps[i].get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(answerID(*r), i + 1);
+  }
+  EXPECT_EQ(d->Stats().last_protocol, "HTTP/2");
 }
 
 TEST_F(DoHTest, StalledServerTimesOutWithinFiveSeconds) {

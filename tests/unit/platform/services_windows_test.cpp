@@ -398,9 +398,9 @@ TEST_F(ServicesTest, HardenCollectsEveryFailureInOrder) {
   auto st = svc.Harden();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "safeboot Minimal: Access is denied.\n"
+            "safeboot Minimal: Access is denied.; "
             "sc.exe sdset LumivaleVigrel " + std::string(kHardenedSDDL) +
-                ": exit status 5 [SC] SetServiceObjectSecurity FAILED 5:\r\n\r\nAccess is denied.\n"
+                ": exit status 5 [SC] SetServiceObjectSecurity FAILED 5:\r\n\r\nAccess is denied.; "
                 "safeboot Network: Access is denied.");
   // Every step still ran.
   EXPECT_TRUE(api.HasKey(kNetwork + "LumivaleVigrel"));
