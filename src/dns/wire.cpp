@@ -375,7 +375,19 @@ bool answersQuery(std::span<const std::uint8_t> answer, std::span<const std::uin
 bool matchQuestion(std::span<std::uint8_t> answer, std::span<const std::uint8_t> query) noexcept {
   auto a = questionLen(answer);
   auto q = questionLen(query);
-  if (!a || !q || *a != *q || !answersQuery(answer, query)) return false;
+  if (!a || !q || *a != *q) return false;
+  // QR set and the same opcode; then the same question, byte for byte but
+  // for the letter case of the name (both are plain labels here, so the
+  // bytes line up). This runs on every cache hit: no parsing beyond that.
+  if (!(answer[2] & 0x80) || ((answer[2] ^ query[2]) & 0x78)) return false;
+  const std::size_t name = *q - 4;
+  for (std::size_t i = 0; i < name; ++i) {
+    if (lowerASCII(answer[wire::HeaderLen + i]) != lowerASCII(query[wire::HeaderLen + i])) return false;
+  }
+  if (!std::equal(query.begin() + wire::HeaderLen + name, query.begin() + wire::HeaderLen + *q,
+                  answer.begin() + wire::HeaderLen + name)) {
+    return false;
+  }
   std::copy_n(query.begin() + wire::HeaderLen, *q, answer.begin() + wire::HeaderLen);
   return true;
 }
