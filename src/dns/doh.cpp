@@ -91,6 +91,34 @@ struct DoH::Impl {
   std::unique_ptr<net::RootStore> roots;
   curl_slist* headers = nullptr;
 
+  // Easy handles of finished exchanges, set up once with every option that
+  // does not change between exchanges: a query then costs a handful of
+  // option calls instead of a handle's whole set-up and tear-down.
+  std::mutex pool_mu;
+  std::vector<CURL*> pool;  // guarded by pool_mu
+  static constexpr std::size_t kPoolMax = 256;
+  // The dialling orders, one per starting address (see resolveEntry).
+  std::vector<curl_slist*> resolves;
+
+  CURL* takeHandle() {
+    std::lock_guard l(pool_mu);
+    if (pool.empty()) return nullptr;
+    CURL* e = pool.back();
+    pool.pop_back();
+    return e;
+  }
+  void giveHandle(CURL* e) {
+    if (!e) return;
+    {
+      std::lock_guard l(pool_mu);
+      if (pool.size() < kPoolMax) {
+        pool.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
   std::atomic<std::uint64_t> dials{0};
   mutable std::mutex stats_mu;
   std::string last_address;   // guarded by stats_mu
@@ -102,15 +130,14 @@ struct DoH::Impl {
 
   ~Impl() {
     engine.reset();
+    for (CURL* e : pool) curl_easy_cleanup(e);
+    for (curl_slist* r : resolves) curl_slist_free_all(r);
     curl_slist_free_all(headers);
   }
 
-  // The bootstrap addresses in dialling order for a connection made now:
-  // the k-th dial starts at index k mod n, so successive connections
-  // spread over the addresses; libcurl moves on to the next on failure.
-  std::string resolveEntry() const {
+  // The bootstrap addresses in dialling order starting at index start.
+  std::string resolveEntry(std::size_t start) const {
     const std::size_t n = addrs.size();
-    const std::size_t start = static_cast<std::size_t>((dials.load() + 1) % n);
     std::string entry = (isIPv6(host) ? "[" + host + "]" : host) + ":" + std::to_string(port) + ":";
     for (std::size_t i = 0; i < n; ++i) {
       if (i) entry += ',';
@@ -118,6 +145,10 @@ struct DoH::Impl {
     }
     return entry;
   }
+  // For a connection made now: the k-th dial starts at index k mod n, so
+  // successive connections spread over the addresses; libcurl moves on to
+  // the next on failure.
+  curl_slist* resolveNow() const { return resolves[static_cast<std::size_t>((dials.load() + 1) % resolves.size())]; }
 };
 
 namespace {
@@ -132,21 +163,26 @@ CURLcode sslContext(CURL*, void* ssl_ctx, void* user) {
 
 class DoHTransfer final : public net::HttpsTransfer {
  public:
+  DoHTransfer(DoH::Impl& impl, CURL* reused, Bytes query, ExchangeDone done)
+      : HttpsTransfer(reused), impl_(impl), query_(std::move(query)), done_(std::move(done)) {
+    start();
+  }
   DoHTransfer(DoH::Impl& impl, Bytes query, ExchangeDone done)
       : impl_(impl), query_(std::move(query)), done_(std::move(done)) {
-    resolve_ = curl_slist_append(nullptr, impl.resolveEntry().c_str());
-    errbuf_[0] = '\0';
-    CURL* e = easy();
+    setUp(easy(), impl);
+    start();
+  }
+
+  ~DoHTransfer() override { impl_.giveHandle(TakeEasy()); }
+
+  // The options every exchange of this client shares.
+  static void setUp(CURL* e, DoH::Impl& impl) {
     curl_easy_setopt(e, CURLOPT_URL, impl.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // never through a proxy from the environment
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &DoHTransfer::openSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, query_.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(query_.size()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl.headers);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
@@ -163,12 +199,22 @@ class DoHTransfer final : public net::HttpsTransfer {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DoHTransfer::onBody);
+  }
+
+ private:
+  // What differs from one exchange to the next.
+  void start() {
+    errbuf_[0] = '\0';
+    CURL* e = easy();
+    curl_easy_setopt(e, CURLOPT_RESOLVE, impl_.resolveNow());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, query_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(query_.size()));
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   }
 
-  ~DoHTransfer() override { curl_slist_free_all(resolve_); }
-
+ public:
   void Finish(CURLcode code, bool closed) override {
     ExchangeDone done = std::move(done_);
     if (done) done(result(code, closed));
@@ -238,7 +284,6 @@ class DoHTransfer final : public net::HttpsTransfer {
   DoH::Impl& impl_;
   Bytes query_;
   ExchangeDone done_;
-  curl_slist* resolve_ = nullptr;
   Bytes body_;
   bool capped_ = false;
   bool dialed_ = false;
@@ -287,12 +332,21 @@ Result<std::unique_ptr<DoH>> DoH::Create(std::string_view url, std::vector<std::
   impl->headers = curl_slist_append(impl->headers, "Content-Type: application/dns-message");
   impl->headers = curl_slist_append(impl->headers, "Accept: application/dns-message");
   impl->headers = curl_slist_append(impl->headers, "Expect:");
+  for (std::size_t i = 0; i < impl->addrs.size(); ++i) {
+    impl->resolves.push_back(curl_slist_append(nullptr, impl->resolveEntry(i).c_str()));
+  }
   impl->engine = std::make_unique<net::HttpsEngine>();
   return std::unique_ptr<DoH>(new DoH(std::move(impl)));
 }
 
 void DoH::Exchange(Bytes query, ExchangeDone done) {
-  impl_->engine->Submit(std::make_unique<DoHTransfer>(*impl_, std::move(query), std::move(done)));
+  std::unique_ptr<DoHTransfer> t;
+  if (CURL* e = impl_->takeHandle()) {
+    t = std::make_unique<DoHTransfer>(*impl_, e, std::move(query), std::move(done));
+  } else {
+    t = std::make_unique<DoHTransfer>(*impl_, std::move(query), std::move(done));
+  }
+  impl_->engine->Submit(std::move(t));
 }
 
 void DoH::Reset() { impl_->engine->CloseIdle(); }

@@ -23,7 +23,13 @@ HttpsTransfer::HttpsTransfer() : easy_((globalInit(), curl_easy_init())) {
   if (!easy_) std::abort();  // out of memory
 }
 
-HttpsTransfer::~HttpsTransfer() { curl_easy_cleanup(easy_); }
+HttpsTransfer::HttpsTransfer(CURL* reused) : easy_(reused) {
+  if (!easy_) std::abort();
+}
+
+HttpsTransfer::~HttpsTransfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+}
 
 HttpsEngine::HttpsEngine(HttpsEngineOptions options) : options_(options) {
   globalInit();
@@ -69,10 +75,9 @@ void HttpsEngine::CloseIdle() {
 void HttpsEngine::start(std::unique_ptr<HttpsTransfer> t) {
   CURL* easy = t->easy();
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, options_.idle_seconds);
-  if (fresh_next_) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    fresh_next_ = false;
-  }
+  // Always set: a reused handle keeps what its last transfer had.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh_next_ ? 1L : 0L);
+  fresh_next_ = false;
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
   if (rc != CURLM_OK) {
     t->Finish(CURLE_FAILED_INIT, false);

@@ -23,11 +23,20 @@ namespace vigrel::net {
 class HttpsTransfer {
  public:
   HttpsTransfer();
+  // Takes over a handle kept from an earlier transfer (its options stay as
+  // they were set; the engine sets its own ones again on Submit).
+  explicit HttpsTransfer(CURL* reused);
   virtual ~HttpsTransfer();
   HttpsTransfer(const HttpsTransfer&) = delete;
   HttpsTransfer& operator=(const HttpsTransfer&) = delete;
 
   CURL* easy() const { return easy_; }
+  // Gives the handle up (for reuse); the destructor then frees nothing.
+  CURL* TakeEasy() {
+    CURL* e = easy_;
+    easy_ = nullptr;
+    return e;
+  }
 
   // Runs exactly once, on the engine thread, when the transfer has ended
   // (code as libcurl gave it), or with closed = true when the engine shuts
