@@ -163,6 +163,15 @@ class _H2Connection:
             except OSError:
                 self.closed = True
 
+    def hang_up(self):
+        # shutdown first: a plain close leaves the socket open while the
+        # reading thread still sits in recv on it.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
     def respond(self, stream_id, status, body, ctype="application/dns-message"):
         import h2.exceptions
         with self.lock:
@@ -191,7 +200,7 @@ class _H2Connection:
                 self.conn.close_connection(last_stream_id=max(0, stream_id - 2))
                 self.flush()
                 self.closed = True
-            self.sock.close()
+            self.hang_up()
             return
         if mode == "close":
             with self.lock:
@@ -199,7 +208,7 @@ class _H2Connection:
                                                    ("content-length", "100")])
                 self.flush()
                 self.closed = True
-            self.sock.close()
+            self.hang_up()
             return
         if mode == "forbidden":
             return self.respond(stream_id, 403, b"forbidden\n", "text/plain")
