@@ -36,8 +36,8 @@ inline constexpr std::string_view DefaultAPI = "https://" VIGREL_BUILD_SITE_HOST
 inline constexpr std::string_view kPinKDF = "scrypt1";
 
 // Errors of policy acceptance (besides the trust module's).
-extern const std::string_view kErrOtherDevice;  // "policy is for another device"
-extern const std::string_view kErrRollback;     // "policy is older than ... (rollback refused)"
+extern const Error ErrOtherDevice;  // "policy is for another device"
+extern const Error ErrRollback;     // "policy is older than the one in use (rollback refused)"
 
 // ---------------------------------------------------------------------------
 // Uninstall codes and the release.

@@ -5,8 +5,8 @@
 
 namespace vigrel::config {
 
-const std::string_view kErrOtherDevice = "policy is for another device";
-const std::string_view kErrRollback = "policy is older than the one in use (rollback refused)";
+const Error ErrOtherDevice = Error::Sentinel("policy is for another device");
+const Error ErrRollback = Error::Sentinel("policy is older than the one in use (rollback refused)");
 
 namespace {
 
@@ -95,7 +95,7 @@ Result<Policy> Config::DecodePolicy(const trust::Envelope* env) const {
   p.settings = rules::DefaultSettings();
   trust::Header header;
   if (auto st = trust::VerifyInto(env, kPolicyType, p, header); !st) return Fail(st.error());
-  if (!device_id.empty() && p.device_id != device_id) return Fail(Error(std::string(kErrOtherDevice)));
+  if (!device_id.empty() && p.device_id != device_id) return Fail(ErrOtherDevice);
   return p;
 }
 
@@ -116,7 +116,7 @@ Result<Policy> Config::AcceptPolicy(const trust::Envelope* env) {
   auto p = DecodePolicy(env);
   if (!p) return p;
   if (auto cur = Effective(); cur && p->issued_at < cur->issued_at) {
-    return Fail(Error(std::string(kErrRollback)));
+    return Fail(ErrRollback);
   }
   policy = *env;
   settings = p->settings;

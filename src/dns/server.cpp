@@ -1,5 +1,6 @@
 // The query pipeline: what the server does with one message.
 #include "dns/server_impl.h"
+#include "core/findings.h"
 #include "dns/doh.h"
 
 #include <asio/co_spawn.hpp>
@@ -209,7 +210,7 @@ Next Server::Impl::afterDecision(std::span<const std::uint8_t> msg, std::size_t 
   const rules::Profile& profile = q.decision.profile ? *q.decision.profile : emptyProfile();
   if (!v.allow) {
     if (hooks.on_block) block(q.host, v.category, v.reason, clientLabel(q), "", profile.id);
-    bool bypass = v.category == "bypass" || v.category == "vpn";
+    bool bypass = v.category == category::kBypass || v.category == category::kVPN;
     return local(blockedReply(bypass, q.hdr, q.q, buf));
   }
   if (v.flag && hooks.on_block) block(q.host, v.category, v.reason, clientLabel(q), ActionFlagged, profile.id);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/findings.h"
 #include "core/strings.h"
 
 namespace vigrel::intel {
@@ -46,7 +47,7 @@ std::string HashHost(std::string_view key, std::string_view host) {
 std::pair<std::string, std::string> Outgoing(std::string_view key, std::string_view host,
                                              std::string_view category,
                                              const rules::Settings& settings) {
-  if (category == "bypass") return {std::string(host), ""};
+  if (category == category::kBypass) return {std::string(host), ""};
   const auto& priv = settings.private_categories;
   if (std::find(priv.begin(), priv.end(), category) != priv.end()) {
     return {"", HashHost(key, host)};

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/strings.h"
+#include "core/findings.h"
 #include "rules/hostname.h"
 #include "rules/list.h"
 #include "rules/termset.h"
@@ -14,7 +15,7 @@
 namespace vigrel::rules {
 namespace {
 
-const std::string kVPNCategory = "vpn";
+const std::string kVPNCategory{category::kVPN};
 const std::string kPhishing = "phishing";
 const std::string kAllowMode = "allow";
 
@@ -136,7 +137,7 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
   if (matchesProfileList(h, profile.allow)) return AllowVerdict;
 
   const Suffixes sfx = lookupSuffixes(t, h);
-  if (sfx.flags & SuffixEntry::kBypass) return blocked("bypass", kReasonBypass);
+  if (sfx.flags & SuffixEntry::kBypass) return blocked(category::kBypass, kReasonBypass);
 
   LabelScan scan;
   ScanLabels(t, h, scan);

@@ -16,6 +16,7 @@ namespace vigrel::trust {
 
 const Error ErrNotSigned = Error::Sentinel("document is not signed");
 const Error ErrBadSignature = Error::Sentinel("signature does not verify");
+const Error ErrUnknownKey = Error::Sentinel("unknown signing key");
 
 namespace {
 
@@ -159,7 +160,7 @@ Status Open(const Envelope* env, std::string_view want, const KeyTable& keys, Op
   if (!env || env->payload.empty() || env->sig.empty()) return Fail(ErrNotSigned);
 
   auto it = keys.find(env->kid);
-  if (it == keys.end()) return Failf("unknown signing key {}", Quote(env->kid));
+  if (it == keys.end()) return Fail(WrapAs(ErrUnknownKey, fmt::format("unknown signing key {}", Quote(env->kid))));
   auto key = parseKey(it->second);
   if (!key) return Fail(key.error());
 

@@ -50,6 +50,7 @@ const KeyTable& SigningKeys();
 
 extern const Error ErrNotSigned;     // "document is not signed"
 extern const Error ErrBadSignature;  // "signature does not verify"
+extern const Error ErrUnknownKey;    // "unknown signing key %q"
 
 // Opens env (nullptr = absent) as a document of kind want, verifying its
 // signature with keys. The header is looked at only after the signature has
