@@ -127,7 +127,7 @@ class Agent final : public localapi::Source {
   vigrel::Status Run(std::stop_token stop);
 
   // Local status source (the page and the tray).
-  localapi::Status GetStatus() override;
+  localapi::StatusInfo GetStatus() override;
   std::vector<localapi::Entry> History(int n) override;
   Result<std::string> SendReport(const localapi::Report& r) override;
 

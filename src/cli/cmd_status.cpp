@@ -200,7 +200,7 @@ Status cmdHistory(const Args&, const Env& env) {
   }
   auto hist = client.Get("/api/history");
   if (!hist) return Fail(hist.error());
-  const localapi::Status st = localapi::StatusFromJson(*status);
+  const localapi::StatusInfo st = localapi::StatusFromJson(*status);
   if (st.account == "connected") {
     line(env, "Connected as " + Quote(st.device_name) + ". For each block, this shows exactly what the account received.");
   } else if (st.account == "local-only") {

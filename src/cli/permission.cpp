@@ -35,7 +35,7 @@ Error wrongAttempt(const Env& env, const std::filesystem::path& dir, const std::
 // Counts a wrong attempt found without CheckCounted (the account said no).
 Error lockFail(const Env& env, const std::filesystem::path& dir, config::Lockout& lock, const std::string& what,
                const std::string& reason) {
-  auto wait = lock.Fail(dir, env.now());
+  auto wait = lock.CountWrong(dir, env.now());
   // An attempt that cannot be counted is refused all the same.
   if (!wait) return Wrap(wait.error(), "could not record the attempt");
   return wrongAttempt(env, dir, what, reason, *wait);

@@ -202,7 +202,7 @@ struct Lockout {
   // minute up to 24 hours) and saves the record; returns Wait(now). An error
   // means the attempt could not be recorded: the caller must refuse instead
   // of carrying on as if it had been counted.
-  Result<std::chrono::milliseconds> Fail(const std::filesystem::path& dir, WallTime now);
+  Result<std::chrono::milliseconds> CountWrong(const std::filesystem::path& dir, WallTime now);
   // Zeroes the record and deletes the file (after a successful check).
   void Reset(const std::filesystem::path& dir);
 };

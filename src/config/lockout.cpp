@@ -84,7 +84,7 @@ std::chrono::milliseconds Lockout::Wait(WallTime now) const {
   return std::chrono::milliseconds(left > 0 ? left : 0);
 }
 
-Result<std::chrono::milliseconds> Lockout::Fail(const std::filesystem::path& dir, WallTime now) {
+Result<std::chrono::milliseconds> Lockout::CountWrong(const std::filesystem::path& dir, WallTime now) {
   if (auto st = EnsurePrivateDir(dir); !st) return vigrel::Fail(Wrap(st.error(), "record wrong attempt"));
   RecordLock guard(dir);
   if (!guard.held()) {
@@ -119,7 +119,7 @@ void Lockout::Reset(const std::filesystem::path& dir) {
 Result<Attempt> CheckCounted(Lockout& lock, const std::filesystem::path& dir, WallTime now,
                              const std::function<bool()>& check) {
   Lockout before = lock;
-  auto wait = lock.Fail(dir, now);
+  auto wait = lock.CountWrong(dir, now);
   if (!wait) {
     lock = before;
     return vigrel::Fail(wait.error());

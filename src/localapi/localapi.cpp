@@ -66,7 +66,7 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Json ToJson(const Status& s) {
+Json ToJson(const StatusInfo& s) {
   Json j = Json::object();
   j["protected"] = s.protected_;
   j["detail"] = s.detail;
@@ -101,8 +101,8 @@ Json ToJson(const Report& r) {
   return j;
 }
 
-Status StatusFromJson(const Json& j) {
-  Status s;
+StatusInfo StatusFromJson(const Json& j) {
+  StatusInfo s;
   (void)ReadBool(j, "protected", s.protected_);
   (void)ReadString(j, "detail", s.detail);
   (void)ReadString(j, "service", s.service);

@@ -20,7 +20,7 @@ namespace vigrel::localapi {
 
 inline constexpr std::string_view kDefaultAddress = "127.0.0.1:47110";
 
-struct Status {
+struct StatusInfo {
   bool protected_ = false;
   std::string detail;
   std::string service;
@@ -49,10 +49,10 @@ struct Report {
   bool include_host = false;
 };
 
-Json ToJson(const Status& s);
+Json ToJson(const StatusInfo& s);
 Json ToJson(const Entry& e);
 Json ToJson(const Report& r);
-Status StatusFromJson(const Json& j);
+StatusInfo StatusFromJson(const Json& j);
 Entry EntryFromJson(const Json& j);
 vigrel::Status FromJson(const Json& j, Report& out);
 
@@ -60,7 +60,7 @@ vigrel::Status FromJson(const Json& j, Report& out);
 class Source {
  public:
   virtual ~Source() = default;
-  virtual Status GetStatus() = 0;
+  virtual StatusInfo GetStatus() = 0;
   virtual std::vector<Entry> History(int n) = 0;
   virtual Result<std::string> SendReport(const Report& r) = 0;
 };

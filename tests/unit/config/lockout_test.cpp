@@ -27,7 +27,7 @@ TEST(Lockout, ParallelWrongAttemptsAreAllCounted) {
   for (auto& l : locks) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        if (!l.Fail(dir.path(), clock.Now())) failed.fetch_add(1);
+        if (!l.CountWrong(dir.path(), clock.Now())) failed.fetch_add(1);
       }
     });
   }
@@ -43,7 +43,7 @@ TEST(Lockout, DoublesFromTheFifthFailureUpToADay) {
                           256min, 512min, 1024min, 1440min, 1440min};
   Lockout l = LoadLockout(dir.path());
   for (std::size_t i = 0; i < std::size(want); ++i) {
-    auto wait = l.Fail(dir.path(), clock.Now());
+    auto wait = l.CountWrong(dir.path(), clock.Now());
     ASSERT_TRUE(wait) << wait.error().message();
     EXPECT_EQ(*wait, want[i]) << "failure " << i + 1;
     Lockout back = LoadLockout(dir.path());
@@ -58,7 +58,7 @@ TEST(Lockout, RecordFileAndReset) {
   TempDir dir;
   FakeClock clock(FromUnixMillis(1'000'000));
   Lockout l;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(l.Fail(dir / "sub", clock.Now()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(l.CountWrong(dir / "sub", clock.Now()));
   EXPECT_EQ(ReadText(dir / "sub" / "lockout.json"), R"({"fails":5,"lockedUntil":1060000})");
   clock.Advance(seconds(59));
   EXPECT_EQ(LoadLockout(dir / "sub").Wait(clock.Now()), 1s);
@@ -67,7 +67,7 @@ TEST(Lockout, RecordFileAndReset) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "lockout.json"));
   EXPECT_EQ(l.fails, 0);
   EXPECT_EQ(l.Wait(clock.Now()), 0ms);
-  EXPECT_EQ(*l.Fail(dir / "sub", clock.Now()), 0ms);
+  EXPECT_EQ(*l.CountWrong(dir / "sub", clock.Now()), 0ms);
   EXPECT_EQ(LoadLockout(dir / "sub").fails, 1);
 }
 
@@ -86,10 +86,10 @@ TEST(Lockout, AnAttemptThatCannotBeRecordedIsNotMade) {
   TempDir dir;
   FakeClock clock;
   Lockout l;
-  ASSERT_TRUE(l.Fail(dir.path(), clock.Now()));
+  ASSERT_TRUE(l.CountWrong(dir.path(), clock.Now()));
   // A directory where the record's temporary file goes makes every write fail.
   std::filesystem::create_directory(dir / "lockout.json.tmp");
-  EXPECT_FALSE(l.Fail(dir.path(), clock.Now()));
+  EXPECT_FALSE(l.CountWrong(dir.path(), clock.Now()));
 
   Lockout m = LoadLockout(dir.path());
   bool checked = false;

@@ -18,8 +18,8 @@ namespace {
 
 class FakeSource : public Source {
  public:
-  localapi::Status GetStatus() override {
-    localapi::Status s;
+  localapi::StatusInfo GetStatus() override {
+    localapi::StatusInfo s;
     s.protected_ = true;
     s.detail = "All good.";
     s.account = "connected";
