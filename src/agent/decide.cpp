@@ -164,8 +164,7 @@ dns::Network Agent::networkDNS() {
 }
 
 void Agent::refreshNetwork() {
-  platform::Network n = system_dns_->NetworkDNS();
-  auto net = std::make_shared<const dns::Network>(dns::Network{std::move(n.servers), std::move(n.search_domains)});
+  auto net = std::make_shared<const Network>(system_dns_->NetworkDNS());
   Change c(*this);
   network_ = std::move(net);
 }

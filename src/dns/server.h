@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/network.h"
 #include "dns/exchanger.h"
 #include "dns/ip.h"
 #include "dns/names.h"
@@ -27,12 +28,8 @@
 
 namespace vigrel::dns {
 
-// The network's own DNS servers (addresses, with or without a port) and
-// search domains.
-struct Network {
-  std::vector<std::string> servers;
-  std::vector<std::string> search_domains;
-};
+// The network's own DNS servers and search domains (core/network.h).
+using vigrel::Network;
 
 // A Block (records/block.h) records one blocked or flagged lookup.
 using records::Block;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/network.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 
@@ -68,11 +69,8 @@ class Services {
 // ---------------------------------------------------------------------------
 // System DNS settings
 
-// The network's own DNS servers and search domains.
-struct Network {
-  std::vector<std::string> servers;
-  std::vector<std::string> search_domains;
-};
+// The network's own DNS servers and search domains (core/network.h).
+using vigrel::Network;
 
 struct ApplyResult {
   std::string record;  // the previous-servers record (JSON); `previous` on failure
