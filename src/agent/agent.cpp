@@ -258,6 +258,9 @@ vigrel::Status Agent::Run(std::stop_token stop) {
     });
   }
 
+  // The timers count from before the first tick can arrive: a tick that
+  // lands between Start and reading the clock must not move them.
+  MonoTime start = clock_->Mono();
   auto ticks = deps_.ticks ? deps_.ticks(opt_.tick) : records::NewRealTicks(opt_.tick);
   ticks->Start([this] { mailbox_.Tick(); });
   struct StopTicks {
@@ -266,7 +269,6 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   } stop_ticks{*ticks};
 
   LoopTimers t;
-  MonoTime start = clock_->Mono();
   t.next_network = start + kNetworkEvery;
   t.next_sync = start + interval();
   t.next_bundle = start + kBundleEvery;
