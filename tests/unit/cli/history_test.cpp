@@ -55,7 +55,7 @@ class History : public ::testing::Test {
   httplib::Server srv;
   std::thread th;
   int port = 0, rc = 0;
-  localapi::Status status;
+  localapi::StatusInfo status;
   std::string history = "[]";
   testing::FakePlatform fake;
   Env env{.platform = fake.platform, .config_dir = {}, .clock = SystemClock(), .transport = {}};
