@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -88,23 +89,7 @@ std::size_t onBody(char* p, std::size_t size, std::size_t n, void* arg) {
 
 std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
-  std::string_view line(p, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (HasPrefix(line, "HTTP/")) {
-    // A new response (a redirect or an interim answer came before).
-    t->resp->headers.clear();
-    auto sp = line.find(' ');
-    std::int64_t code = 0;
-    if (sp != std::string_view::npos && ParseInt(line.substr(sp + 1, 3), code)) {
-      t->resp->status = static_cast<int>(code);
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->resp->headers.emplace_back(std::string(name), std::string(value));
-  }
+  ReadHeaderLine(std::string_view(p, size * n), *t->resp);
   return size * n;
 }
 
@@ -303,6 +288,27 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) {
   }
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+void ReadHeaderLine(std::string_view line, HTTPResponse& resp) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (HasPrefix(line, "HTTP/")) {
+    // A new response (a redirect or an interim answer came before).
+    resp.headers.clear();
+    auto sp = line.find(' ');
+    std::int64_t code = 0;
+    std::string_view digits = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3);
+    bool three = digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (three && ParseInt(digits, code)) {
+      resp.status = static_cast<int>(code);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    resp.headers.emplace_back(std::string(name), std::string(value));
+  }
 }
 
 }  // namespace vigrel::account

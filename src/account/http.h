@@ -66,6 +66,11 @@ struct HTTPResponse {
   std::string_view Header(std::string_view name) const;
 };
 
+// Takes one received header line into resp: a status line ("HTTP/...")
+// starts a new response, "Name: value" adds a header, anything else is
+// ignored.
+void ReadHeaderLine(std::string_view line, HTTPResponse& resp);
+
 class HTTPClient {
  public:
   explicit HTTPClient(HTTPOptions opts = {});

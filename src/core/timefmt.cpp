@@ -93,8 +93,14 @@ int monthIndex(std::string_view m) {
   return 0;
 }
 
+// The wall clock counts nanoseconds in 64 bits: years 1678 to 2262. Dates
+// beyond what it can hold are refused rather than wrapped.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 bool validDate(int y, int mo, int d, int h, int mi, int s) {
   static constexpr int kDim[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < kFirstYear || y > kLastYear) return false;
   if (mo < 1 || mo > 12 || d < 1 || d > kDim[mo - 1] || h > 23 || mi > 59 || s > 60) return false;
   if (mo == 2 && d == 29) {
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -465,6 +465,23 @@ TEST(RedactURL, HidesOnlyThePassword) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
+TEST(ReadHeaderLine, StatusIsThreeDigits) {
+  const std::pair<const char*, int> cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/2 404\r\n", 404}, {"HTTP/1.0 -10 x", 0},
+      {"HTTP/1.1 2000", 200},         {"HTTP/1.1 +20 x", 0},    {"HTTP/1.1 20", 0},
+  };
+  for (const auto& [line, want] : cases) {
+    HTTPResponse r;
+    r.headers.emplace_back("Old", "x");
+    ReadHeaderLine(line, r);
+    EXPECT_EQ(r.status, want) << line;
+    EXPECT_TRUE(r.headers.empty()) << line;  // a status line starts a new response
+  }
+  HTTPResponse r;
+  ReadHeaderLine("Date:  Sun, 06 Nov 1994 08:49:37 GMT \r\n", r);
+  EXPECT_EQ(r.Header("date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
 TEST(PinsAddress, OwnHostsOverHTTPSOnly) {
   struct Case {
     const char* api;

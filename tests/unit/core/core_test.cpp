@@ -116,6 +116,12 @@ TEST(Time, HTTPDateForms) {
     EXPECT_EQ(*r, want) << s;
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
+  // Years the clock cannot hold are refused, not wrapped (a fuzz finding:
+  // year 0001 overflowed the nanosecond count).
+  EXPECT_FALSE(ParseHTTPDate("Mon, 01 Jan 0001 00:00:00 GMT"));
+  EXPECT_FALSE(ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"));
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59Z"));
 }
 
 TEST(Json, GoStyleEncoding) {
