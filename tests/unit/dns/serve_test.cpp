@@ -322,9 +322,14 @@ TEST_F(ServeTest, UDPBeyond256InFlightShedsOnlyNewLookups) {
   udpSend(fd, r->port, Query(std::string(HealthCheckName), wire::TypeA, 998));
   EXPECT_TRUE(udpRecv(fd));
   gate.release();
+  // Under a sanitizer 256 released exchanges take a while to answer: wait
+  // for them by a deadline, then make sure nothing more comes.
   int replies = 0;
-  while (udpRecv(fd)) ++replies;
+  for (auto until = std::chrono::steady_clock::now() + 20s; replies < 256 && std::chrono::steady_clock::now() < until;) {
+    if (udpRecv(fd)) ++replies;
+  }
   EXPECT_EQ(replies, 256);
+  EXPECT_FALSE(udpRecv(fd));
   up->Join();
   ::close(fd);
   EXPECT_TRUE(stop(std::move(r)));
