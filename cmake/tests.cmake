@@ -34,6 +34,9 @@ foreach(f IN LISTS fuzz_srcs)
   add_executable(replay_${target} ${f} "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp")
   target_link_libraries(replay_${target} PRIVATE vigrel_${sub})
   vigrel_use_test_key(replay_${target})
+  # Harnesses may sign their inputs with the test key (tests/support).
+  target_include_directories(replay_${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(replay_${target} PRIVATE VIGREL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_test(NAME fuzz_replay_${target}
            COMMAND replay_${target} "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${target}")
   set_tests_properties(fuzz_replay_${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
@@ -43,6 +46,8 @@ foreach(f IN LISTS fuzz_srcs)
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_${target} PRIVATE vigrel_${sub})
     vigrel_use_test_key(fuzz_${target})
+    target_include_directories(fuzz_${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(fuzz_${target} PRIVATE VIGREL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endforeach()
 

@@ -59,13 +59,17 @@ std::optional<Question> firstQuestion(std::span<const std::uint8_t> msg) {
   return q;
 }
 
-bool answers(std::span<const std::uint8_t> answer, std::uint16_t id, const Question& want) {
+}  // namespace
+
+bool plainAnswers(std::span<const std::uint8_t> answer, std::uint16_t id, const Question& want) {
   if (answer.size() < wire::HeaderLen) return false;
   if (((answer[0] << 8) | answer[1]) != id) return false;
   if (!(answer[2] & 0x80)) return false;  // the query itself, echoed back
   auto got = firstQuestion(answer);
   return got && got->type == want.type && got->cls == want.cls && NameEqualFold(got->name, want.name);
 }
+
+namespace {
 
 template <class Socket>
 struct Exchange final : Cancellable {
@@ -127,7 +131,7 @@ asio::awaitable<Result<Bytes>> exchangeUDP(Loop& loop, std::span<const std::uint
   while (true) {
     std::size_t n = co_await x->sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail(netError("read", "udp", addr, x->timed_out, ec));
-    if (n < wire::HeaderLen || !answers(std::span(buf.data(), n), id, want)) continue;
+    if (n < wire::HeaderLen || !plainAnswers(std::span(buf.data(), n), id, want)) continue;
     buf.resize(n);
     x->timer.cancel();
     co_return buf;
@@ -160,7 +164,7 @@ asio::awaitable<Result<Bytes>> exchangeTCP(Loop& loop, std::span<const std::uint
   co_await asio::async_read(x->sock, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(netError("read", "tcp", addr, x->timed_out, ec));
   x->timer.cancel();
-  if (!answers(buf, id, want)) co_return Failf("read tcp {}: answer does not match the query", addr);
+  if (!plainAnswers(buf, id, want)) co_return Failf("read tcp {}: answer does not match the query", addr);
   co_return buf;
 }
 

@@ -290,6 +290,9 @@ inline constexpr std::string_view FilteredCategory = "filtered";
 // Plain DNS to the network's servers (plain.cpp).
 asio::awaitable<Result<Bytes>> exchangeLocal(Loop& loop, std::span<const std::uint8_t> q,
                                              const std::vector<std::string>& servers);
+// Whether a datagram from a network server is the answer to the query with
+// this ID and question (anything else on the socket is ignored).
+bool plainAnswers(std::span<const std::uint8_t> answer, std::uint16_t id, const Question& want);
 // "host:port" as given, or with port 53 added.
 std::string withDNSPort(std::string_view server);
 
