@@ -113,6 +113,18 @@ bool validDate(int y, int mo, int d, int h, int mi, int s) {
 
 CivilTime ToLocal(WallTime t) { return civil(t, false); }
 CivilTime ToUTC(WallTime t) { return civil(t, true); }
+
+WallTime LocalMidnight(WallTime t) {
+  using namespace std::chrono;
+  std::time_t tt = static_cast<std::time_t>(floor<seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;  // whatever the zone says for that moment
+  std::time_t m = std::mktime(&tm);
+  if (m == static_cast<std::time_t>(-1)) return t;
+  return WallTime{} + seconds(m);
+}
 std::string FormatRFC3339(WallTime t) { return rfc3339(civil(t, false)); }
 std::string FormatRFC3339UTC(WallTime t) { return rfc3339(civil(t, true)); }
 

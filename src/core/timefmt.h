@@ -20,6 +20,9 @@ struct CivilTime {
 };
 CivilTime ToLocal(WallTime t);
 CivilTime ToUTC(WallTime t);
+// The start of the local day t falls on. On a day the clocks change, that
+// is not t minus the local time of day.
+WallTime LocalMidnight(WallTime t);
 
 // "2006-01-02T15:04:05.999999999-07:00": up to 9 fraction digits with
 // trailing zeros dropped, "Z" for a zero offset.

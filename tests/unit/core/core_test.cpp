@@ -107,6 +107,28 @@ TEST(Time, RFC3339AndDurations) {
   EXPECT_EQ(RoundDuration(1499ms, 1s), 1s);
 }
 
+TEST(Time, LocalMidnightOnDaysTheClocksChange) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // clocks change at 02:00 on 8 Mar and 1 Nov 2026
+  ::tzset();
+  auto at = [](const char* s) { return *ParseRFC3339(s); };
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-03-08T12:00:00-04:00", "2026-03-08T00:00:00-05:00"},  // 11 hours after midnight
+      {"2026-11-01T12:00:00-05:00", "2026-11-01T00:00:00-04:00"},  // 13 hours after
+      {"2026-03-08T01:59:59-05:00", "2026-03-08T00:00:00-05:00"},
+      {"2026-07-01T00:00:00-04:00", "2026-07-01T00:00:00-04:00"},
+      {"2026-07-01T23:59:59.5-04:00", "2026-07-01T00:00:00-04:00"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(LocalMidnight(at(t)), at(want)) << t;
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(Time, HTTPDateForms) {
   auto want = WallTime{} + seconds(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
