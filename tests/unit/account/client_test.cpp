@@ -249,6 +249,15 @@ TEST_F(AccountClient, HeartbeatSendsTheRecordAndReturnsServerTime) {
             "{\"state\":\"running\",\"protected\":true,\"dnsApplied\":true,\"firewall\":false,"
             "\"version\":\"1.2.3\",\"bootTime\":1000,\"policyIssuedAt\":2000,\"clockSkewMs\":-5,"
             "\"issues\":[]}\n");
+
+  // A server clock far in the future is refused, not multiplied past the
+  // clock's range.
+  for (std::int64_t ms : {std::int64_t{9223372036854775807}, std::int64_t{9'000'000'000'000'000}, std::int64_t{-1}}) {
+    fake_->Fault("/api/vigrel/heartbeat", {{"body", {{"ok", true}, {"serverTime", ms}}}});
+    auto far = client().SendHeartbeat(hb);
+    ASSERT_FALSE(far) << ms;
+    EXPECT_NE(far.error().message().find("out of range"), std::string::npos) << far.error().message();
+  }
 }
 
 TEST_F(AccountClient, UninstallApprovalMustVerifyForThisDevice) {
