@@ -98,6 +98,8 @@ asio::awaitable<Result<Bytes>> Server::Impl::forward(Loop& loop, std::span<const
     if (!answer) co_return answer;
   } else {
     answer = co_await doh(loop, q);
+    // Whatever an upstream hands back must at least be a DNS message.
+    if (answer && answer->size() < wire::HeaderLen) answer = Failf("upstream answer of {} bytes", answer->size());
     if (!answer) {
       degraded.store(true);
       if (servers.empty()) co_return answer;
