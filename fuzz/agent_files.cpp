@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/records.h"
 #include "agent/status_file.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "guardian/guardian.h"
 #include "intel/intel.h"
+#include "records/history.h"
+#include "records/spool.h"
 #include "rules/rules.h"
 
 namespace {
@@ -58,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)guardian::Load(d, "dev-1");
       break;
     case 3:
-      (void)WriteFileAtomic(d / agent::kSpoolFile, content);
-      (void)agent::ReadSpool(d);
+      (void)WriteFileAtomic(d / records::kSpoolFile, content);
+      (void)records::ReadSpool(d);
       break;
     case 4:
-      (void)WriteFileAtomic(d / agent::kHistoryFile, content);
-      (void)agent::Recent(d, 200);
+      (void)WriteFileAtomic(d / records::kHistoryFile, content);
+      (void)records::Recent(d, 200);
       break;
     default: {
       std::filesystem::create_directories(d / "intel");
