@@ -90,8 +90,7 @@ COMMON_LABELS = {"www", "mail", "app", "apps", "api", "cdn", "static", "img", "i
 EVERYDAY_HOSTS = [
     "www.wikipedia.org", "en.wikipedia.org", "www.bbc.co.uk", "www.nytimes.com", "www.cnn.com",
     "www.weather.com", "www.stackoverflow.com", "www.mozilla.org", "www.python.org", "www.w3.org",
-    "www.cloudflare.com", "one.one.one.one", "family.cloudflare-dns.com", "security.cloudflare-dns.com",
-    "doh.cleanbrowsing.org", "www.essex.ac.uk", "www.sussex.ac.uk", "middlesex.gov.uk", "www.betterhelp.com",
+    "www.cloudflare.com", "doh.cleanbrowsing.org", "www.essex.ac.uk", "www.sussex.ac.uk", "middlesex.gov.uk", "www.betterhelp.com",
     "www.alphabet.com", "www.pokemon.com", "www.bet.com", "www.sextant.example", "www.target-practice.example",
     "www.visitscotland.com", "www.citizensadvice.org.uk", "www.discovery.com", "www.nationalgeographic.com",
     "www.wordpress.com", "www.medium.com", "www.imdb.com", "www.zillow.com", "www.quora.com", "www.canva.com",
@@ -103,6 +102,25 @@ EVERYDAY_HOSTS = [
     "api.twitter.com", "www.walmart.com", "www.homedepot.com", "www.duckduckgo.com", "safe.duckduckgo.com",
     "strict.bing.com", "forcesafesearch.google.com", "restrict.youtube.com", "restrictmoderate.youtube.com",
     "microsoft-com.mail.protection.outlook.com", "youtube-dl.org", "www.zeilen.nl", "www.harvard.edu", "canvas.instructure.com", "www.khanacademy.org", "www.github.com", "raw.githubusercontent.com",
+]
+
+
+# Real sites where a brand key is a label on the brand's own or a hosting
+# domain, or a label is one edit from a key: they must stay allowed.
+REAL_HOSTS = [
+    "blog.google", "about.google", "store.google", "google.github.io", "harvard.zoom.us",
+    "stanford.box.com", "harvard.instructure.com", "stanford.zoom.us", "canvas.harvard.edu",
+    "login.stanford.edu", "www.google.com", "accounts.google.com",
+]
+
+# The public resolvers' unfiltered DNS-over-HTTPS endpoints (the firewall
+# blocks their addresses): each must read as a bypass.
+BYPASS_HOSTS = [
+    "dns.google", "8888.google", "cloudflare-dns.com", "mozilla.cloudflare-dns.com", "chrome.cloudflare-dns.com",
+    "security.cloudflare-dns.com", "1dot1dot1dot1.cloudflare-dns.com", "one.one.one.one", "dns.quad9.net",
+    "doh.opendns.com", "doh.umbrella.com", "dns.adguard-dns.com", "dns.nextdns.io", "dns.controld.com",
+    "doh.mullvad.net", "doh.dns.sb", "dns.alidns.com", "doh.pub", "dns.pub", "doh.xfinity.com",
+    "common.dot.dns.yandex.net", "dns.twnic.tw", "zero.dns0.eu", "dns0.eu", "doh.libredns.gr",
 ]
 
 
@@ -126,16 +144,17 @@ def load(path):
     return doc, errors, raw
 
 
-def is_host(h):
-    return (isinstance(h, str) and h == h.strip().lower() and "." in h and not h.endswith(".")
-            and re.fullmatch(r"[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+", h) is not None)
+def is_host(h, tld=False):
+    # A brand's own top-level domain (tld) is a single label.
+    return (isinstance(h, str) and h == h.strip().lower() and ("." in h or tld) and not h.endswith(".")
+            and re.fullmatch(r"[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*", h) is not None)
 
 
 def matches(host, entry):
     return host == entry or host.endswith("." + entry)
 
 
-def check_text_list(errors, name, value, size, hosts=False):
+def check_text_list(errors, name, value, size, hosts=False, tld=False):
     if not isinstance(value, list) or not all(isinstance(x, str) and x for x in value):
         fail(errors, f"{name}: must be a list of non-empty texts")
         return []
@@ -145,7 +164,7 @@ def check_text_list(errors, name, value, size, hosts=False):
     if dups:
         fail(errors, f"{name}: duplicates {dups}")
     if hosts:
-        bad = [x for x in value if not is_host(x)]
+        bad = [x for x in value if not is_host(x, tld)]
         if bad:
             fail(errors, f"{name}: not normalised host names {bad}")
     return value
@@ -179,7 +198,7 @@ def check_structure(doc, errors):
         keys.append(k)
         if not isinstance(b.get("name"), str) or not b.get("name"):
             fail(errors, f"{where}: empty name")
-        check_text_list(errors, f"{where}.domains", b.get("domains"), None, hosts=True)
+        check_text_list(errors, f"{where}.domains", b.get("domains"), None, hosts=True, tld=True)
         if not b.get("domains"):
             fail(errors, f"{where}: no domains")
         if b.get("kind") not in KINDS:
@@ -190,13 +209,13 @@ def check_structure(doc, errors):
     if dups:
         fail(errors, f"brands: duplicate keys {dups}")
     lure_count = sum(1 for b in brands if isinstance(b, dict) and b.get("lure") is True)
-    if lure_count != 50:
-        fail(errors, f"brands: {lure_count} marked lure, want 50")
+    if lure_count != 52:
+        fail(errors, f"brands: {lure_count} marked lure, want 52")
     kinds = {b.get("kind") for b in brands if isinstance(b, dict)}
     if kinds != KINDS:
         fail(errors, f"brands: kinds present {sorted(kinds)}, want all of {sorted(KINDS)}")
     required = {"paypal": False, "microsoft": False, "netflix": False, "ebay": False, "visa": True,
-                "target": True, "citi": True}
+                "target": True, "citi": True, "harvard": True, "stanford": True}
     by_key = {b.get("key"): b for b in brands if isinstance(b, dict)}
     for k, lure in required.items():
         if k not in by_key:
@@ -206,9 +225,11 @@ def check_structure(doc, errors):
 
     check_text_list(errors, "adult", doc.get("adult"), 10)
     check_text_list(errors, "gambling", doc.get("gambling"), 10)
-    bypass = check_text_list(errors, "bypass", doc.get("bypass"), 28, hosts=True)
+    bypass = check_text_list(errors, "bypass", doc.get("bypass"), 36, hosts=True)
     for h in bypass:
-        if matches(h, "cloudflare-dns.com") or matches(h, "cleanbrowsing.org"):
+        # Cloudflare's DNS-over-HTTPS domain is a bypass as a whole (the agent
+        # reaches its own upstream there by address, never by name).
+        if matches(h, "cleanbrowsing.org"):
             fail(errors, f"bypass: {h} would cover the filtering upstream")
     if "use-application-dns.net" not in bypass:
         fail(errors, "bypass: the browsers' canary domain is missing")
@@ -474,6 +495,16 @@ def check_behaviour(doc, errors):
             fail(errors, f"{what} {h} is covered by a bypass entry")
         if eng.vpn(h):
             fail(errors, f"{what} {h} is covered by a VPN entry")
+
+    for h in REAL_HOSTS:
+        hit = eng.impersonation(h)
+        if hit:
+            fail(errors, f"real host {h} reads as an imitation of {hit[0]}")
+        if eng.term(h) or eng.is_bypass(h) or eng.vpn(h):
+            fail(errors, f"real host {h} is blocked by a term, bypass or VPN entry")
+    for h in BYPASS_HOSTS:
+        if not eng.is_bypass(h):
+            fail(errors, f"DNS-over-HTTPS endpoint {h} is not on the bypass list")
 
     # A host belongs to one list only, and no list names an essential, a
     # starter site or a brand's own domain.

@@ -125,7 +125,7 @@ def test_rules_summary(args):
     r = run("rules", *args)
     assert r.returncode == 0
     assert r.stdout.decode() == want
-    assert counts == [168, 10, 10, 28, 0]
+    assert counts == [168, 10, 10, 36, 0]
 
 
 @pytest.mark.parametrize("args", [(), ("a.example", "b.example")])

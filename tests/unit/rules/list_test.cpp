@@ -34,10 +34,10 @@ TEST(RuleList, EmbeddedListHasTheShippedShape) {
     EXPECT_FALSE(b.domains.empty()) << b.key;
     lure += b.lure;
   }
-  EXPECT_EQ(lure, 50);
+  EXPECT_EQ(lure, 52);
   EXPECT_EQ(l.adult.size(), 10u);
   EXPECT_EQ(l.gambling.size(), 10u);
-  EXPECT_EQ(l.bypass.size(), 28u);
+  EXPECT_EQ(l.bypass.size(), 36u);
   EXPECT_EQ(l.vpn_brands.size(), 45u);
   EXPECT_EQ(l.vpn_domains.size(), 81u);
   EXPECT_EQ(l.safe_search.size(), 11u);

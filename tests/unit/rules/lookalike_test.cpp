@@ -86,6 +86,16 @@ TEST(Impersonation, ShippedBrands) {
       {"citi-login.example", "Citi", false},
       {"citi.com", "", false},
       {"login.citi.com", "", false},
+      // Real sites: a brand's own top-level domain and its pages on a
+      // hosting domain; universities' names as tenants of school services.
+      {"blog.google", "", false},
+      {"about.google", "", false},
+      {"google.github.io", "", false},
+      {"evil.github.io", "", false},
+      {"google.evil.github.io", "Google", false},
+      {"harvard.zoom.us", "", false},
+      {"stanford.box.com", "", false},
+      {"harvard-login.example", "Harvard University", false},
       // The first brand in list order decides, whatever the label order.
       {"microsoft-paypal.example", "PayPal", false},
       {"rnicrosoft.paypal.example", "PayPal", false},
