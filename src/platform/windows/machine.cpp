@@ -109,7 +109,17 @@ Status WindowsMachine::EnsureConfigDir(const std::filesystem::path& dir_path) {
     if (c != kSuccess && c != kAlreadyExists && c != kAccessDenied) return Fail(Wrap(WinErr(api_, c), *it));
   }
   Code c = api_.CreateDirectorySddl(dir, std::string(kConfigDirSDDL));
-  if (c == kAlreadyExists) c = api_.SetPathSddl(dir, std::string(kConfigDirSDDL));
+  if (c == kAlreadyExists) {
+    // A junction or link there would carry the owner and access list
+    // changes below to wherever it points.
+    PathInfo info;
+    if (Code ic = api_.PathInfoOf(dir, info); ic != kSuccess) return Fail(Wrap(WinErr(api_, ic), dir));
+    if (info.reparse) return Failf("{}: is a link or junction, not a folder", dir);
+    if (!info.directory) return Failf("{}: is not a folder", dir);
+    c = kSuccess;
+  }
+  if (c == kSuccess) c = api_.SetPathOwner(dir, std::string(kAdministratorsSid));
+  if (c == kSuccess) c = api_.SetPathSddl(dir, std::string(kConfigDirSDDL));
   if (c != kSuccess) return Fail(Wrap(WinErr(api_, c), dir));
   return Ok();
 }

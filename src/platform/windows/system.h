@@ -192,6 +192,9 @@ class WindowsTray final : public Tray {
 // The configuration directory's access list: full control for the system
 // account and the Administrators group, inherited, nothing from above.
 inline constexpr std::string_view kConfigDirSDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Its owner, the Administrators group: an owner may always rewrite the
+// access list, so a folder someone made before the install must change hands.
+inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 
 class WindowsMachine final : public Machine {
  public:

@@ -210,6 +210,8 @@ class WinApi {
   // Replaces the access list with the (protected) one of sddl.
   virtual Code SetPathSddl(const std::string& path, const std::string& sddl) = 0;
   virtual Code GetPathSddl(const std::string& path, std::string& sddl) = 0;
+  // Makes the account or group sid ("S-1-5-32-544") the owner of path.
+  virtual Code SetPathOwner(const std::string& path, const std::string& sid) = 0;
   virtual Code RemoveFile(const std::string& path) = 0;
   virtual std::uint32_t DriveType(const std::string& root) = 0;
 

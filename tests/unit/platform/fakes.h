@@ -310,13 +310,30 @@ class FakeWinApi : public WinApi {
   }
 
   // ---- files
-  std::map<std::string, std::string> dirs;  // lower-case path -> sddl
+  std::map<std::string, std::string> dirs;    // lower-case path -> sddl
+  std::map<std::string, std::string> owners;  // lower-case path -> owner sid
+  std::set<std::string> reparse_dirs;         // lower-case paths of junctions
+  std::string creator = "S-1-5-32-544";       // who creates directories
   std::vector<std::string> removed_files;
   Code CreateDirectorySddl(const std::string& path, const std::string& sddl) override {
     if (Code c = injected("mkdir", path)) return c;
     if (dirs.count(lower(path))) return kAlreadyExists;
     dirs[lower(path)] = sddl;
+    owners[lower(path)] = creator;
     return kSuccess;
+  }
+  Code SetPathOwner(const std::string& path, const std::string& sid) override {
+    if (Code c = injected("owner", path)) return c;
+    if (!dirs.count(lower(path))) return kFileNotFound;
+    owners[lower(path)] = sid;
+    return kSuccess;
+  }
+  // Whether sid may open the directory: its owner may always (it can rewrite
+  // the access list), others only through an entry of the list.
+  bool CanOpen(const std::string& path, const std::string& sid) {
+    auto it = dirs.find(lower(path));
+    if (it == dirs.end()) return false;
+    return owners[lower(path)] == sid || it->second.find(";;;" + sid + ")") != std::string::npos;
   }
   Code SetPathSddl(const std::string& path, const std::string& sddl) override {
     auto it = dirs.find(lower(path));
@@ -362,6 +379,7 @@ class FakeWinApi : public WinApi {
     out = PathInfo{};
     if (dirs.count(lower(path))) {
       out.directory = true;
+      out.reparse = reparse_dirs.count(lower(path)) > 0;
       out.links = 1;
       return kSuccess;
     }

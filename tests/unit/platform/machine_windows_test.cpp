@@ -85,6 +85,7 @@ TEST_F(MachineTest, EnsureConfigDirAppliesTheProtectedList) {
   api.dirs["c:\\programdata"] = "";
   ASSERT_TRUE(machine.EnsureConfigDir("C:\\ProgramData\\Lumivale Vigrel"));
   EXPECT_EQ(api.dirs["c:\\programdata\\lumivale vigrel"], kConfigDirSDDL);
+  EXPECT_EQ(api.owners["c:\\programdata\\lumivale vigrel"], kAdministratorsSid);
   EXPECT_EQ(api.dirs["c:\\programdata"], "");  // the parent is left alone
 
   api.dirs["c:\\programdata\\lumivale vigrel"] = "D:(A;OICI;FA;;;WD)";  // loosened by hand
@@ -100,6 +101,37 @@ TEST_F(MachineTest, EnsureConfigDirAppliesTheProtectedList) {
   auto st = machine.EnsureConfigDir("F:\\x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "F:\\x: Access is denied.");
+}
+
+TEST_F(MachineTest, EnsureConfigDirTakesAUsersFolderAwayAndRefusesJunctions) {
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  const std::string dir = "C:\\ProgramData\\Lumivale Vigrel";
+  // Made by a standard user before the install: the user owns it.
+  api.dirs["c:\\programdata"] = "";
+  api.dirs["c:\\programdata\\lumivale vigrel"] = "D:(A;OICI;FA;;;" + user + ")";
+  api.owners["c:\\programdata\\lumivale vigrel"] = user;
+  ASSERT_TRUE(api.CanOpen(dir, user));
+  ASSERT_TRUE(machine.EnsureConfigDir(dir));
+  EXPECT_EQ(api.owners["c:\\programdata\\lumivale vigrel"], kAdministratorsSid);
+  EXPECT_EQ(api.dirs["c:\\programdata\\lumivale vigrel"], kConfigDirSDDL);
+  EXPECT_FALSE(api.CanOpen(dir, user));
+  EXPECT_TRUE(api.CanOpen(dir, "BA"));
+
+  // A junction at the path is refused before anything is changed through it.
+  api.dirs["c:\\programdata\\j"] = "D:(A;OICI;FA;;;WD)";
+  api.owners["c:\\programdata\\j"] = user;
+  api.reparse_dirs.insert("c:\\programdata\\j");
+  auto st = machine.EnsureConfigDir("C:\\ProgramData\\j");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "C:\\ProgramData\\j: is a link or junction, not a folder");
+  EXPECT_EQ(api.dirs["c:\\programdata\\j"], "D:(A;OICI;FA;;;WD)");
+  EXPECT_EQ(api.owners["c:\\programdata\\j"], user);
+
+  // Taking ownership can fail (not elevated): the error names the folder.
+  api.fail["owner c:\\programdata\\lumivale vigrel"] = kAccessDenied;
+  st = machine.EnsureConfigDir(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), dir + ": Access is denied.");
 }
 
 TEST_F(MachineTest, RestrictConfigDirRunsIcacls) {

@@ -540,6 +540,16 @@ Code Win32Api::SetPathSddl(const std::string& path, const std::string& sddl) {
                                                  nullptr, nullptr, dacl, nullptr));
 }
 
+Code Win32Api::SetPathOwner(const std::string& path, const std::string& sid) {
+  PSID owner = nullptr;
+  if (!ConvertStringSidToSidW(Wide(sid).c_str(), &owner)) return lastError();
+  std::wstring w = Wide(path);
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
+                                   nullptr);
+  LocalFree(owner);
+  return static_cast<Code>(rc);
+}
+
 Code Win32Api::GetPathSddl(const std::string& path, std::string& sddl) {
   PSECURITY_DESCRIPTOR psd = nullptr;
   DWORD rc = GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,

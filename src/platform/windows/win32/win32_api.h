@@ -51,6 +51,7 @@ class Win32Api final : public WinApi {
   Code CreateDirectorySddl(const std::string& path, const std::string& sddl) override;
   Code SetPathSddl(const std::string& path, const std::string& sddl) override;
   Code GetPathSddl(const std::string& path, std::string& sddl) override;
+  Code SetPathOwner(const std::string& path, const std::string& sid) override;
   Code RemoveFile(const std::string& path) override;
   std::uint32_t DriveType(const std::string& root) override;
 
