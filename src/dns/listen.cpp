@@ -5,10 +5,7 @@
 // becomes a coroutine on the same loop.
 #include "dns/server_impl.h"
 
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <asio/detail/socket_types.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,12 +16,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <utility>
 
+#include "dns/udp_batch.h"
 
 namespace vigrel::dns {
 
@@ -46,8 +43,9 @@ std::optional<IPAddr> fromSockaddr(const sockaddr* sa, socklen_t len) {
     std::memcpy(b.data(), &in6->sin6_addr, 16);
     std::string zone;
     if (in6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      zone = if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
+      // The interface's name, or the number when it has none.
+      std::string text = asio::ip::address_v6(b, in6->sin6_scope_id).to_string();
+      zone = text.substr(text.find('%') + 1);
     }
     return IPAddr::V6(b, std::move(zone)).Unmap();
   }
@@ -128,9 +126,10 @@ class UDPListener final : public Cancellable {
   UDPListener(Server::Impl& srv, Loop& loop, udp::socket sock)
       : srv_(srv), loop_(loop), sock_(std::move(sock)),
         slots_(new std::uint8_t[kBatch * kSlot]), spill_(new std::uint8_t[kSpill]),
-        out_(kBatch) {
+        io_(NewBatchIO(kBatch)), out_(kBatch) {
     loop_.add(this);
     for (auto& o : out_) o.reserve(1024);
+    io_->Setup(sock_);
   }
   ~UDPListener() override { loop_.remove(this); }
 
@@ -159,17 +158,14 @@ class UDPListener final : public Cancellable {
       loop_.stop();
       return;
     }
-    int fd = sock_.native_handle();
+    const BatchBuffers bufs{slots_.get(), kSlot, kBatch, spill_.get(), kSpill};
     for (int round = 0; round < kRounds; ++round) {
-      prepare();
-      int n = ::recvmmsg(fd, in_.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          arm();
-          return;
-        }
-        continue;  // a transient error (an ICMP report, memory): read again
+      int n = io_->Receive(sock_, bufs, got_);
+      if (n == 0) {
+        arm();
+        return;
       }
+      if (n < 0) continue;  // a transient error (an ICMP report, memory): read again
       process(static_cast<unsigned>(n));
       if (closed_) return;
     }
@@ -177,30 +173,16 @@ class UDPListener final : public Cancellable {
     asio::post(loop_.io(), [this] { onReadable({}); });
   }
 
-  void prepare() {
-    for (unsigned i = 0; i < kBatch; ++i) {
-      iov_[i][0] = {slots_.get() + i * kSlot, kSlot};
-      iov_[i][1] = {spill_.get(), kSpill};
-      auto& h = in_[i].msg_hdr;
-      h = {};
-      h.msg_name = &from_[i];
-      h.msg_namelen = sizeof(from_[i]);
-      h.msg_iov = iov_[i];
-      h.msg_iovlen = 2;
-      in_[i].msg_len = 0;
-    }
-  }
-
   void process(unsigned n) {
     // Only the last oversized datagram of a batch still has its spill.
     int lastSpill = -1;
     for (unsigned i = 0; i < n; ++i) {
-      if (in_[i].msg_len > kSlot) lastSpill = static_cast<int>(i);
+      if (got_[i].len > kSlot) lastSpill = static_cast<int>(i);
     }
     unsigned replies = 0;
     for (unsigned i = 0; i < n; ++i) {
-      std::size_t len = in_[i].msg_len;
-      if (in_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      std::size_t len = got_[i].len;
+      if (got_[i].truncated) continue;
       std::span<const std::uint8_t> msg(slots_.get() + i * kSlot, std::min(len, kSlot));
       if (len > kSlot) {
         if (static_cast<int>(i) != lastSpill) continue;
@@ -208,8 +190,9 @@ class UDPListener final : public Cancellable {
         big_.insert(big_.end(), spill_.get(), spill_.get() + (len - kSlot));
         msg = big_;
       }
-      auto* sa = reinterpret_cast<const sockaddr*>(&from_[i]);
-      socklen_t salen = in_[i].msg_hdr.msg_namelen;
+      const udp::endpoint& from = got_[i].from;
+      const auto* sa = reinterpret_cast<const sockaddr*>(from.data());
+      auto salen = static_cast<socklen_t>(from.size());
       try {
         if (!admit(srv_, sa, salen, q_)) continue;
         auto edns = ednsSize(msg);
@@ -218,14 +201,7 @@ class UDPListener final : public Cancellable {
         Bytes& out = out_[replies];
         Next next = srv_.front(loop_, msg, limit, q_, out);
         if (next == Next::Reply) {
-          oiov_[replies] = {out.data(), out.size()};
-          auto& h = outm_[replies].msg_hdr;
-          h = {};
-          h.msg_name = &from_[i];
-          h.msg_namelen = salen;
-          h.msg_iov = &oiov_[replies];
-          h.msg_iovlen = 1;
-          ++replies;
+          replies_[replies++] = Reply{out, &from};
         } else if (next != Next::Drop) {
           // The limit is on what waits: cached, blocked, health and other
           // local answers above are given even while it is reached.
@@ -234,36 +210,16 @@ class UDPListener final : public Cancellable {
             q_.reset();
             continue;
           }
-          udp::endpoint to;
-          std::memcpy(to.data(), sa, salen);
-          to.resize(salen);
           Query q = std::move(q_);
           q_.reset();
-          spawn(Bytes(msg.begin(), msg.end()), limit, to, std::move(q), next);
+          spawn(Bytes(msg.begin(), msg.end()), limit, from, std::move(q), next);
         }
       } catch (...) {
         // This one message is dropped; the listener goes on.
         q_.reset();
       }
     }
-    flush(replies);
-  }
-
-  void flush(unsigned count) {
-    int fd = sock_.native_handle();
-    unsigned done = 0;
-    while (done < count) {
-      int sent = ::sendmmsg(fd, outm_.data() + done, count - done, MSG_DONTWAIT);
-      if (sent > 0) {
-        done += static_cast<unsigned>(sent);
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return;  // the send buffer is full: the rest is dropped, as UDP may
-      } else {
-        ++done;  // this one datagram could not go; try the others
-      }
-    }
+    io_->Send(sock_, std::span(replies_.data(), replies));
   }
 
   void spawn(Bytes msg, std::size_t limit, udp::endpoint to, Query q, Next next) {
@@ -287,12 +243,10 @@ class UDPListener final : public Cancellable {
   std::unique_ptr<std::uint8_t[]> slots_;
   std::unique_ptr<std::uint8_t[]> spill_;
   Bytes big_;
-  std::array<mmsghdr, kBatch> in_{};
-  iovec iov_[kBatch][2]{};
-  std::array<sockaddr_storage, kBatch> from_{};
+  std::unique_ptr<BatchIO> io_;
+  std::array<Received, kBatch> got_{};
   std::vector<Bytes> out_;
-  std::array<mmsghdr, kBatch> outm_{};
-  std::array<iovec, kBatch> oiov_{};
+  std::array<Reply, kBatch> replies_{};
   Query q_;
 };
 
