@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the Win32 side of the platform seam with mingw-w64 into two
-# small Windows test programs (the seam itself, and the Windows logic over
-# it) and runs them headless under Wine, in a fresh prefix each time. Exits
-# non-zero when the build or any check fails.
+# Cross-builds the program for Windows with mingw-w64 (the windows preset)
+# with two small test programs (the Win32 seam itself, and the Windows logic
+# over it) and runs them headless under Wine, in a fresh prefix each time.
+# Exits non-zero when the build or any check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/mingw
-cmake -S tests/wine -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build"
+# The static Windows libraries (cached outside the checkout), then only the
+# executable and the test programs.
+VIGREL_MINGW_PREFIX=$(bash scripts/build-windows-deps.sh)
+export VIGREL_MINGW_PREFIX
+build=build/windows
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
 
 # Debian keeps the 64-bit loader and server outside the search path.
 export PATH="/usr/lib/wine:$PATH"
@@ -39,6 +42,6 @@ timeout 60 wine64 reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPip
 # Let the boot's own processes finish before the test starts its own.
 timeout 120 wineserver -w
 echo "test-wine: prefix ready in $(( $(date +%s) - start ))s"
-timeout 300 wine64 "$build/seam_smoke.exe"
+timeout 300 wine64 "$build/wine/seam_smoke.exe"
 echo "test-wine: seam smoke done after $(( $(date +%s) - start ))s"
-timeout 300 wine64 "$build/logic_smoke.exe"
+timeout 300 wine64 "$build/wine/logic_smoke.exe"

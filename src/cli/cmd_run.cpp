@@ -1,11 +1,5 @@
 // `run`: the agent, as a service or in a console.
-#include <signal.h>
-
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <functional>
-#include <thread>
 
 #include "agent/agent.h"
 #include "agent/guardian_link.h"
@@ -18,6 +12,7 @@
 #include "core/strings.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
+#include "platform/stop_signals.h"
 #if !defined(_WIN32)
 #include "platform/linux/linux.h"
 #endif
@@ -55,55 +50,6 @@ Result<std::vector<dns::Upstream>> parseUpstreams(std::string_view text, bool no
   return out;
 }
 
-// The signals the agent takes on its own thread: they are blocked in every
-// thread (set before any thread starts) and taken there. SIGUSR1/SIGUSR2
-// are taken only so that a stray one never ends the agent.
-sigset_t agentSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
-  return set;
-}
-
-// SIGINT/SIGTERM stop the agent; SIGHUP reopens the log file (after
-// rotation) and re-reads the configuration.
-class Signals {
- public:
-  Signals(std::stop_source stop, std::function<void()> reload)
-      : stop_(std::move(stop)), reload_(std::move(reload)) {
-    th_ = std::thread([this] {
-      const sigset_t set = agentSignals();
-      timespec wait{0, 200'000'000};
-      while (!done_.load()) {
-        switch (sigtimedwait(&set, nullptr, &wait)) {
-          case SIGINT:
-          case SIGTERM:
-            if (!stop_.stop_requested()) log::Line("stopping");
-            stop_.request_stop();
-            break;
-          case SIGHUP:
-            if (auto st = log::Reopen(); !st) log::Printf("log file: {}", st.error());
-            log::Line("reloading: log file reopened, reading the configuration again");
-            reload_();
-            break;
-          default:
-            break;
-        }
-      }
-    });
-  }
-  ~Signals() {
-    done_.store(true);
-    th_.join();
-  }
-
- private:
-  std::stop_source stop_;
-  std::function<void()> reload_;
-  std::atomic<bool> done_{false};
-  std::thread th_;
-};
-
 // A pin is the standard base64 of a SHA-256 digest.
 bool validPin(std::string_view pin) {
   std::string raw;
@@ -126,7 +72,7 @@ Status cmdRun(const Args& args, const Env& env) {
             "comma-separated addresses to answer DNS on (default loopback; all interfaces in router mode)");
   fs.Bool("no-system-dns", &no_system_dns, false,
           "don't change system settings: DNS, firewall, browser policies, hosts file (testing)");
-  fs.String("config", &config_dir, env.config_dir.string(), "configuration directory");
+  fs.String("config", &config_dir, PathText(env.config_dir), "configuration directory");
   fs.String("local-api", &local_api, std::string(localapi::kDefaultAddress),
             "address for the on-device status page and tray (\"off\" for none)");
   fs.String("doh", &doh, "",
@@ -155,7 +101,7 @@ Status cmdRun(const Args& args, const Env& env) {
   }
 
   rules::MustLoad();
-  const std::filesystem::path dir = config_dir;
+  const std::filesystem::path dir = PathFromText(config_dir);
   auto cfg = config::Load(dir);
   if (!cfg) return Fail(cfg.error());
   std::vector<std::string> addrs;
@@ -201,16 +147,8 @@ Status cmdRun(const Args& args, const Env& env) {
   opt.tick = std::chrono::milliseconds(tick_ms);
   opt.period = std::chrono::seconds(period_s);
 
-  // A peer that closes its end must cost a write error, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Before any thread exists, so that every thread inherits the mask and
-  // only the signal thread takes the agent's signals.
-  sigset_t set = agentSignals(), old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  struct RestoreMask {
-    sigset_t old;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  } restore{old};
+  // Before any thread exists (see StopSignals).
+  platform::StopSignals signals;
 
   agent::Deps deps;
   deps.clock = &env.clock;
@@ -230,10 +168,18 @@ Status cmdRun(const Args& args, const Env& env) {
   }
 
   std::stop_source stop;
-  {
-    Signals signals(stop, [&ag] { ag.Reload(); });
-    result = ag.Run(stop.get_token());
-  }
+  signals.Forward(
+      [&stop] {
+        if (!stop.stop_requested()) log::Line("stopping");
+        stop.request_stop();
+      },
+      [&ag] {
+        if (auto st = log::Reopen(); !st) log::Printf("log file: {}", st.error());
+        log::Line("reloading: log file reopened, reading the configuration again");
+        ag.Reload();
+      });
+  result = ag.Run(stop.get_token());
+  signals.Stop();
   if (!result && Is(result.error(), agent::ErrUpdated)) return Fail(ExitWith(75));
   return result;
 }

@@ -1,7 +1,5 @@
 #include "cli/idna.h"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -20,13 +18,9 @@ Result<std::string> ToASCIIHost(std::string_view host) {
     host = host.substr(0, colon);
   }
   const std::string name(host);
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&out),
-                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return Failf("{} cannot be a host name: {}", name, idn2_strerror(rc));
-  std::string ascii(out);
-  idn2_free(out);
-  return ascii + std::string(port);
+  auto ascii = SystemToASCII(name);
+  if (!ascii) return Failf("{} cannot be a host name: {}", name, ascii.error());
+  return *ascii + std::string(port);
 }
 
 }  // namespace vigrel::cli

@@ -13,4 +13,8 @@ namespace vigrel::cli {
 // naming why it cannot be one. A ":port" suffix is kept as it is.
 Result<std::string> ToASCIIHost(std::string_view host);
 
+// The system's mapping of one name (no port): libidn2 on Linux, the
+// system's IDN conversion on Windows (linux/, win32/).
+Result<std::string> SystemToASCII(const std::string& name);
+
 }  // namespace vigrel::cli

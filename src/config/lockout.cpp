@@ -1,7 +1,5 @@
 // Exponential lockout after wrong PINs and codes.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "core/posix.h"
 
 #include <algorithm>
 #include <cerrno>

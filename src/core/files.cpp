@@ -1,8 +1,6 @@
 #include "core/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/posix.h"
 
 #include <cerrno>
 #include <cstring>

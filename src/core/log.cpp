@@ -1,8 +1,6 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/posix.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,23 +1,13 @@
 #include "core/strings.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "core/rune_case.h"
+
 namespace vigrel {
 namespace {
-
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
 
 bool isFormatOrHidden(char32_t r) {
   return r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
@@ -97,16 +87,12 @@ bool ValidUTF8(std::string_view s) {
 
 char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  locale_t l = utf8Locale();
-  if (l == static_cast<locale_t>(0)) return r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), l));
+  return sys::LowerRune(r);
 }
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-  locale_t l = utf8Locale();
-  if (l == static_cast<locale_t>(0)) return r;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), l));
+  return sys::UpperRune(r);
 }
 
 namespace {
@@ -158,9 +144,7 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA1 || r > 0x10FFFF || IsSpaceRune(r) || isFormatOrHidden(r)) return false;
   if (r == kReplacementChar) return true;
-  locale_t l = utf8Locale();
-  if (l == static_cast<locale_t>(0)) return true;
-  return iswprint_l(static_cast<wint_t>(r), l) != 0;
+  return sys::GraphicRune(r);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -1,6 +1,6 @@
 #include "core/timefmt.h"
 
-#include <ctime>
+#include "core/posix.h"
 
 #include <array>
 #include <cstdio>
@@ -33,7 +33,7 @@ CivilTime civil(WallTime t, bool utc) {
   c.second = tm.tm_sec;
   c.nanos = nanos;
   c.weekday = tm.tm_wday;
-  c.offset_seconds = utc ? 0 : static_cast<int>(tm.tm_gmtoff);
+  c.offset_seconds = utc ? 0 : static_cast<int>(TmOffset(tm));
   return c;
 }
 

@@ -1,7 +1,6 @@
 #include "dns/doh.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#include "core/posix.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "dns/ip.h"
 
-#include <arpa/inet.h>
+#include "core/posix.h"
 
 #include <algorithm>
 #include <cstring>

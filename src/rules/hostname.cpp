@@ -1,6 +1,6 @@
 #include "rules/hostname.h"
 
-#include <arpa/inet.h>
+#include "core/posix.h"
 
 #include <cstdint>
 #include <cstring>

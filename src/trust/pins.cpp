@@ -1,6 +1,6 @@
 #include "trust/pins.h"
 
-#include <arpa/inet.h>
+#include "core/posix.h"
 
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
