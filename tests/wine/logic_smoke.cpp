@@ -15,7 +15,10 @@
 #include <cwchar>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "../unit/core/case_table.h"
+#include "core/strings.h"
 #include "platform/netaddr.h"
 #include "platform/platform.h"
 #include "platform/windows/cmdline.h"
@@ -123,7 +126,27 @@ void machine(bool wine) {
   std::printf("ok machine: console user %s, host %s\n", m.ConsoleUser().c_str(), m.HostName().c_str());
 }
 
-void runner() {
+// Windows' own case tables give what the Linux build's give.
+void texts() {
+  for (const auto& r : vigrel::testdata::kCaseRows) {
+    check(vigrel::ToLower(r.in) == r.lower, "ToLower", __LINE__, std::string(r.in));
+    check(vigrel::ToUpper(r.in) == r.upper, "ToUpper", __LINE__, std::string(r.in));
+  }
+  for (const auto& r : vigrel::testdata::kPrintRows) {
+    check(vigrel::IsPrintRune(r.rune) == r.printable, "IsPrintRune", __LINE__, std::to_string(r.rune));
+  }
+  std::printf("ok texts\n");
+}
+
+int countProcesses(win::Win32Api& api, const std::string& exe) {
+  std::vector<win::ProcessEntry> ps;
+  if (api.Processes(ps) != win::kSuccess) return -1;
+  int n = 0;
+  for (const auto& p : ps) n += _stricmp(p.exe_name.c_str(), exe.c_str()) == 0;
+  return n;
+}
+
+void runner(win::Win32Api& api) {
   auto& run = pf::Native().run;
   // echo prints its line as given, so the quoting shows.
   auto r = run.Run("cmd.exe", {"/c", "echo", "hi there", "a\"b"});
@@ -136,6 +159,11 @@ void runner() {
   auto limited = pf::NewProcessRunner({std::chrono::milliseconds(500), pf::kCmdDetailLimit});
   r = limited->Run("ping.exe", {"-n", "30", "127.0.0.1"});
   CHECK(!r.ok() && r.status.error().message().find("ping.exe -n 30 127.0.0.1: exit status 1 ") == 0);
+  // The time limit ends what the program started too.
+  r = limited->Run("cmd.exe", {"/c", "start", "/b", "ping.exe", "-n", "30", "127.0.0.1", "&", "ping.exe", "-n", "30",
+                               "127.0.0.1"});
+  CHECK(!r.ok());
+  CHECK(countProcesses(api, "ping.exe") == 0);
   std::printf("ok runner\n");
 }
 
@@ -281,9 +309,10 @@ int wmain(int argc, wchar_t** argv) {
   win::Win32Api api;
   const bool wine = underWine();
   std::printf("logic smoke%s\n", wine ? " (under Wine)" : "");
+  texts();
   paths(api);
   machine(wine);
-  runner();
+  runner(api);
   services(api, wine);
   tray(api);
   network(api, wine);

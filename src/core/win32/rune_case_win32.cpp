@@ -1,4 +1,4 @@
-// Windows' own tables: the invariant locale's simple case mapping and the
+// Windows' own tables: the invariant locale's case mapping and the
 // character types of the system's Unicode data. Characters beyond the basic
 // plane go as surrogate pairs.
 #include <windows.h>
@@ -33,8 +33,10 @@ char32_t mapCase(char32_t r, DWORD how) {
 
 }  // namespace
 
-char32_t LowerRune(char32_t r) { return mapCase(r, LCMAP_LOWERCASE); }
-char32_t UpperRune(char32_t r) { return mapCase(r, LCMAP_UPPERCASE); }
+// Linguistic casing is the Unicode simple mapping (KELVIN SIGN to k, long s
+// to S); the default "file system" casing leaves such characters alone.
+char32_t LowerRune(char32_t r) { return mapCase(r, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING); }
+char32_t UpperRune(char32_t r) { return mapCase(r, LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING); }
 
 bool GraphicRune(char32_t r) {
   if (r >= 0xD800 && r <= 0xDFFF) return false;

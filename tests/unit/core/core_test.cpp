@@ -13,6 +13,7 @@
 #include "core/record.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "case_table.h"
 
 using namespace vigrel;
 using namespace std::chrono;
@@ -52,11 +53,11 @@ TEST(Strings, QuoteLikeGo) {
 
 TEST(Strings, UnicodeCaseAndSpace) {
   EXPECT_EQ(ToLower("MAIL.Host.EXAMPLE"), "mail.host.example");
-  EXPECT_EQ(ToLower("\u212A"), "k");   // KELVIN SIGN
-  EXPECT_EQ(ToLower("\u0130"), "i");   // capital I with dot
-  EXPECT_EQ(ToUpper("\u0131"), "I");   // dotless i
-  EXPECT_EQ(ToUpper("\u017F"), "S");   // long s
-  EXPECT_EQ(ToLower("a\xff" "B"), "a\uFFFDb");
+  for (const auto& r : testdata::kCaseRows) {
+    EXPECT_EQ(ToLower(r.in), r.lower) << r.in;
+    EXPECT_EQ(ToUpper(r.in), r.upper) << r.in;
+  }
+  for (const auto& r : testdata::kPrintRows) EXPECT_EQ(IsPrintRune(r.rune), r.printable) << std::hex << static_cast<std::uint32_t>(r.rune);
   EXPECT_EQ(TrimSpace("\u00a0 x y\t\n"), "x y");
   EXPECT_EQ(Fields(" a  b\u3000c "), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_TRUE(EqualFold("DefaultProfile", "defaultprofile"));

@@ -622,8 +622,21 @@ Code Win32Api::RunProcess(const ProcessSpec& spec, ProcessOutcome& out) {
   si.StartupInfo.hStdOutput = out_w.h;
   si.StartupInfo.hStdError = err_w.h;
   si.lpAttributeList = attrs;
+  // The child starts suspended inside a job, so that everything it starts
+  // belongs to the job too and ends with it at the time limit (or when this
+  // process goes).
+  OwnedHandle job;
+  job.h = CreateJobObjectW(nullptr, nullptr);
+  if (!job.h) {
+    Code c = lastError();
+    DeleteProcThreadAttributeList(attrs);
+    return c;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   Code start_error = ok ? kSuccess : lastError();
   DeleteProcThreadAttributeList(attrs);
@@ -632,6 +645,12 @@ Code Win32Api::RunProcess(const ProcessSpec& spec, ProcessOutcome& out) {
   nul.reset();
   if (!ok) return start_error;
   OwnedHandle process{pi.hProcess}, thread{pi.hThread};
+  if (!AssignProcessToJobObject(job.h, process.h)) {
+    Code c = lastError();
+    TerminateProcess(process.h, 1);
+    return c;
+  }
+  ResumeThread(thread.h);
 
   out = ProcessOutcome{};
   PipeReader readers[2] = {{out_r.h, &out.out}, {err_r.h, &out.err}};
@@ -640,7 +659,7 @@ Code Win32Api::RunProcess(const ProcessSpec& spec, ProcessOutcome& out) {
 
   DWORD wait = spec.limit_ms < 0 ? INFINITE : static_cast<DWORD>(spec.limit_ms);
   if (WaitForSingleObject(process.h, wait) == WAIT_TIMEOUT) {
-    TerminateProcess(process.h, 1);
+    TerminateJobObject(job.h, 1);
     WaitForSingleObject(process.h, INFINITE);
     out.timed_out = true;
   }
