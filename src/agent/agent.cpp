@@ -179,7 +179,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
   // Created owner-only with the protected access list of the platform;
   // the separate restriction step's failure is logged and ignored.
   if (machine_->EnsureConfigDir(opt_.dir)) {
-    if (auto st = machine_->RestrictConfigDir(opt_.dir); !st) log::Printf("restrict {}: {}", opt_.dir.string(), st.error());
+    if (auto st = machine_->RestrictConfigDir(opt_.dir); !st) log::Printf("restrict {}: {}", PathText(opt_.dir), st.error());
   }
   if (updater_) updater_->Started(opt_.dir, opt_.version);
   refreshNetwork();

@@ -7,6 +7,15 @@
 
 namespace vigrel {
 
+std::filesystem::path PathFromText(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string PathText(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
 const Error ErrFileNotFound = Error::Sentinel("file does not exist");
 
 namespace {
@@ -16,7 +25,7 @@ struct FileErrnoDetail {
 };
 
 Error sysErr(std::string_view op, const std::filesystem::path& p, int err) {
-  Error e = Errorf("{} {}: {}", op, p.string(), std::strerror(err));
+  Error e = Errorf("{} {}: {}", op, PathText(p), std::strerror(err));
   if (err == ENOENT) e = WrapAs(ErrFileNotFound, e.message());
   return WithDetail(std::move(e), FileErrnoDetail{err});
 }
@@ -132,7 +141,7 @@ Status AppendLine(const std::filesystem::path& path, std::string_view line) {
 Status EnsurePrivateDir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Failf("create {}: {}", dir.string(), ec.message());
+  if (ec) return Failf("create {}: {}", PathText(dir), ec.message());
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(sysErr("chmod", dir, errno));
   return Ok();
 }

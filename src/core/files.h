@@ -14,6 +14,11 @@
 
 namespace vigrel {
 
+// Paths and UTF-8 text, the same on every system (a Windows path is UTF-16
+// inside, and std::filesystem would read a narrow text in the code page).
+std::filesystem::path PathFromText(std::string_view utf8);
+std::string PathText(const std::filesystem::path& p);
+
 // The file (or a directory on its path) does not exist. Every file error
 // also carries its errno (FileErrno).
 extern const Error ErrFileNotFound;

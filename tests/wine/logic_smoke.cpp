@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <string>
@@ -263,7 +264,12 @@ void tray(win::Win32Api& api) {
 void network(win::Win32Api& api, bool wine) {
   win::WindowsDNS dns(api, pf::Native().run);
   auto up = dns.upAdapters();
+  if (up.empty() && _wgetenv(L"VIGREL_NO_ROUTES")) {
+    skip("network settings (no adapter but loopback in this network namespace)");
+    return;
+  }
   CHECK(!up.empty());
+  if (up.empty()) return;
   auto net = dns.NetworkDNS();
   for (const auto& s : net.servers) CHECK(pf::usable(s) == s);
   CHECK(!net.servers.empty());  // at least the default gateway

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -232,10 +233,16 @@ void services(Win32Api& api, bool wine) {
   CHECK(api.ScmStop(svc) == kServiceNotActive);
   CHECK_OK(api.ScmDelete(svc));
   api.ScmClose(svc);
-  Handle gone = kNoHandle;
-  Code c = api.ScmOpenService(scm, kService, kServiceQueryStatus, gone);
+  // The entry goes once the stopped service process has let go of it.
+  Code c = kSuccess;
+  for (int i = 0; i < 100; ++i) {
+    Handle gone = kNoHandle;
+    c = api.ScmOpenService(scm, kService, kServiceQueryStatus, gone);
+    if (c == kSuccess) api.ScmClose(gone);
+    if (c == kServiceDoesNotExist) break;
+    Sleep(100);
+  }
   CHECK(c == kServiceDoesNotExist);
-  if (c == kSuccess) api.ScmClose(gone);
   api.ScmClose(scm);
   std::printf("ok services\n");
 }
@@ -256,8 +263,13 @@ void adapters(Win32Api& api) {
       ++gateways;
     }
   }
-  // Gateways come from the routing table, which Wine maps from the host's.
-  CHECK(gateways > 0);
+  // Gateways come from the routing table, which Wine maps from the host's;
+  // a test network namespace has no default route.
+  if (_wgetenv(L"VIGREL_NO_ROUTES")) {
+    if (gateways == 0) skip("gateways (no default route in this network namespace)");
+  } else {
+    CHECK(gateways > 0);
+  }
   std::uint32_t tiny = 16;
   CHECK(api.AdapterAddresses(tiny, list) == kBufferOverflow && tiny > 16);
   std::printf("ok adapters (%zu, %d gateways)\n", list.size(), gateways);

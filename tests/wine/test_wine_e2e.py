@@ -1,0 +1,251 @@
+"""The Windows executable under Wine, end to end, against the Linux build of
+the same sources. scripts/test-wine.sh runs this inside a network namespace
+of its own (loopback only) with a fresh Wine prefix; nothing here reaches
+any other address.
+
+Environment: VIGREL_WIN_EXE (lumivale-vigrel.exe), VIGREL_BIN (the Linux
+build), WINEPREFIX."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from agent_support import HEALTH, Upstream, free_port, wait_for  # noqa: E402
+
+EXE = os.environ.get("VIGREL_WIN_EXE", "")
+LINUX = os.environ.get("VIGREL_BIN", "")
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+pytestmark = pytest.mark.skipif(not (EXE and LINUX and os.path.exists(EXE) and os.path.exists(LINUX)),
+                                reason="VIGREL_WIN_EXE or VIGREL_BIN missing")
+
+# A folder name with a space and characters beyond ASCII, as a program files
+# folder or a user name may have.
+ODD = "Vigrel Tëst Ωmega"
+
+
+def winpath(p) -> str:
+    """The Windows form of a path on the Linux side (Wine's Z: drive)."""
+    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+
+
+def wine(*args, timeout=120, env=None):
+    return subprocess.run([WINE, EXE, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          env=env)
+
+
+def linux(*args, timeout=60):
+    return subprocess.run([LINUX, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+# -- the commands ---------------------------------------------------------
+
+def test_version_names_the_platform():
+    lin = linux("version").stdout.decode()
+    ver = lin.split()[2]
+    r = wine("version")
+    assert r.returncode == 0
+    assert r.stdout.decode() == f"Lumivale Vigrel {ver} windows/amd64\n"
+
+
+@pytest.mark.parametrize("args", [["help"], ["--help"], ["no-such-command"], ["check"], ["rules", "--bogus"],
+                                  ["check", "-x", "a.example"]], ids=" ".join)
+def test_statuses_and_output_match_linux(args):
+    w, lx = wine(*args), linux(*args)
+    assert w.returncode == lx.returncode
+    assert w.stdout == lx.stdout
+
+
+# Look-alikes, lure brands, VPN, SafeSearch, local names, IP literals,
+# punycode, upper case and trailing dots, a URL, a Cyrillic look-alike.
+HOSTS = [
+    "paypa1.com", "paypal-login-verify.example", "secure-appleid.example", "www.amazon.com",
+    "nordvpn.com", "protonvpn.com", "www.google.com", "www.bing.com", "www.youtube.com", "duckduckgo.com",
+    "printer.local", "localhost", "router.lan", "127.0.0.1", "10.1.2.3", "[::1]", "::ffff:10.0.0.1",
+    "xn--pypal-4ve.com", "WWW.PAYPAL.COM", "paypal.com.", "Casino.COM.", "https://paypa1-login.example/path",
+    "p\u0430ypal.com", "b\u00fccher.example",
+]
+
+
+def test_rules_json_is_byte_identical():
+    w, lx = wine("rules", "--json"), linux("rules", "--json")
+    assert w.returncode == lx.returncode == 0
+    assert w.stdout == lx.stdout
+    w, lx = wine("rules"), linux("rules")
+    assert w.stdout == lx.stdout
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_check_is_byte_identical(host):
+    w, lx = wine("check", host), linux("check", host)
+    assert (w.returncode, w.stdout) == (lx.returncode, lx.stdout)
+
+
+# -- the agent ---------------------------------------------------------------
+
+BIG = [f'big.example. 60 IN TXT "{i:04d}{"x" * 200}"' for i in range(12)]
+RECORDS = ["allowed.example. 3600 IN A 127.1.0.2", "allowed.example. 3600 IN AAAA 2001:db8::2",
+           "other.example. 3600 IN A 127.1.0.3", *BIG]
+BLOCKED = "casino.com"
+
+
+class WineAgent:
+    """`run` of the Windows executable under Wine, with its configuration
+    in a folder whose name has spaces and characters beyond ASCII."""
+
+    def __init__(self, tmp: Path, upstream: Upstream):
+        self.dir = tmp / ODD / "config"
+        self.dir.mkdir(parents=True)
+        self.port, self.api = free_port(), free_port()
+        ca = tmp / ODD / "doh ca.pem"
+        shutil.copy(upstream.workdir / "ca.pem", ca)
+        self.args = ["run", "--no-system-dns", "-listen", f"127.0.0.1:{self.port}", "-config", winpath(self.dir),
+                     "-doh", f"https://doh.test:{upstream.server.port}/dns-query@127.0.0.1",
+                     "-doh-ca", winpath(ca), "-doh-pin", upstream.ca.pin,
+                     "-local-api", f"127.0.0.1:{self.api}"]
+        self.out = open(tmp / "agent.out", "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([WINE, EXE, *self.args], stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        self.first_answer = None
+        self.upstream = upstream
+
+    def query(self, name, rdtype="A", tcp=False, edns=False):
+        q = dns.message.make_query(name, rdtype, use_edns=0 if edns else False)
+        fn = dns.query.tcp if tcp else dns.query.udp
+        return fn(q, "127.0.0.1", port=self.port, timeout=5)
+
+    def wait_ready(self, timeout=60):
+        def answered():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the agent ended with {self.proc.returncode}: {self.output()}")
+            try:
+                return self.query(HEALTH).rcode() == dns.rcode.NOERROR
+            except Exception:
+                return False
+        wait_for(answered, timeout, step=0.1, what="the agent's first answer")
+        self.first_answer = time.monotonic() - self.started
+
+    def output(self):
+        self.out.flush()
+        return Path(self.out.name).read_text(errors="replace")
+
+    def status(self):
+        try:
+            return json.loads((self.dir / "status.json").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def interrupt(self):
+        """Ctrl-C: Wine turns SIGINT into the console's interrupt event."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=30)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture(scope="module")
+def agent(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("wine-agent")
+    up = Upstream(tmp / "upstream", RECORDS).start()
+    a = WineAgent(tmp, up)
+    try:
+        a.wait_ready()
+        print(f"\nwine: start to first answer {a.first_answer:.2f} s")
+        yield a
+    finally:
+        a.kill()
+        up.stop()
+
+
+def addresses(r, rdtype):
+    return sorted(rd.to_text() for rrset in r.answer for rd in rrset if rd.rdtype == dns.rdatatype.from_text(rdtype))
+
+
+def test_blocked_names_are_answered_by_the_agent(agent):
+    r = agent.query(BLOCKED)
+    assert addresses(r, "A") == ["0.0.0.0"]
+    r = agent.query(BLOCKED, "AAAA")
+    assert addresses(r, "AAAA") == ["::"]
+    r = agent.query(BLOCKED, "MX")
+    assert r.rcode() == dns.rcode.NXDOMAIN and r.authority and r.authority[0].rdtype == dns.rdatatype.SOA
+
+
+def test_allowed_names_are_forwarded_over_pinned_doh(agent):
+    assert addresses(agent.query("allowed.example"), "A") == ["127.1.0.2"]
+    assert addresses(agent.query("allowed.example", "AAAA"), "AAAA") == ["2001:db8::2"]
+    assert addresses(agent.query("other.example"), "A") == ["127.1.0.3"]
+
+
+def test_large_answers_truncate_over_udp_and_come_whole_over_tcp(agent):
+    udp = agent.query("big.example", "TXT")
+    assert udp.flags & dns.flags.TC
+    tcp = agent.query("big.example", "TXT", tcp=True)
+    assert not tcp.flags & dns.flags.TC
+    assert sum(len(rrset) for rrset in tcp.answer) == len(BIG)
+
+
+def test_answers_are_cached(agent):
+    # Runs after the forwarding tests: from here on only the cache answers.
+    agent.upstream.stop()
+    assert addresses(agent.query("allowed.example"), "A") == ["127.1.0.2"]
+    assert addresses(agent.query("other.example"), "A") == ["127.1.0.3"]
+
+
+def http_get(port, host):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/", headers={"Host": host})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def test_status_page_and_its_request_gate(agent):
+    status, body = http_get(agent.api, f"127.0.0.1:{agent.api}")
+    assert status == 200 and b"<html" in body.lower()
+    status, _ = http_get(agent.api, "attacker.example")
+    assert status == 403
+
+
+def test_ctrl_c_stops_it_cleanly(agent):
+    wait_for(agent.status, 30, what="status.json")
+    before = agent.status()
+    assert before["listen"] == [f"127.0.0.1:{agent.port}"]
+    assert agent.interrupt() == 0
+    out = agent.output()
+    assert "filtering DNS on [127.0.0.1:" in out
+    after = agent.status()
+    assert after is not None and after["pid"] == before["pid"]
+
+
+# -- the services --------------------------------------------------------------
+
+def install_available():
+    """`install` exists in this build when it parses its own options."""
+    r = wine("install", "-h")
+    return r.returncode == 0 and b"Usage of install" in r.stderr + r.stdout
+
+
+def test_install_status_uninstall_through_the_service_manager():
+    if not install_available():
+        pytest.skip("install command not available in this build yet")
