@@ -21,6 +21,10 @@ inline constexpr std::chrono::seconds kRequestDeadline{5};
 // Connections still sending their request, per client address and in all.
 inline constexpr std::size_t kPerClient = 16;
 inline constexpr std::size_t kMaxPending = 256;
+// What a request may hold; the report reads 8 KiB of the body.
+inline constexpr std::size_t kBodyLimit = 64 * 1024;
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kRequestLimit = kHeaderLimit + kBodyLimit;
 // Workers answering complete requests.
 inline constexpr int kWorkers = 4;
 

@@ -1,6 +1,6 @@
 #include "records/history.h"
 
-#include <sys/stat.h>
+#include "core/posix.h"
 
 #include <mutex>
 

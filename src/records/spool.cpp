@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/posix.h"
+
 #include "core/files.h"
 #include "core/json.h"
 #include "records/history.h"

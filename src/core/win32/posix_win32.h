@@ -27,6 +27,11 @@
 #ifndef SOCK_CLOEXEC
 #define SOCK_CLOEXEC 0
 #endif
+// Windows opens a symbolic link's target; the folders these files live in
+// admit no one else to plant one.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0x40000000
 #endif
