@@ -125,20 +125,20 @@ class WineAgent:
         self.first_answer = None
         self.upstream = upstream
 
-    def query(self, name, rdtype="A", tcp=False, edns=False):
+    def query(self, name, rdtype="A", tcp=False, edns=False, timeout=5):
         q = dns.message.make_query(name, rdtype, use_edns=0 if edns else False)
         fn = dns.query.tcp if tcp else dns.query.udp
-        return fn(q, "127.0.0.1", port=self.port, timeout=5)
+        return fn(q, "127.0.0.1", port=self.port, timeout=timeout)
 
     def wait_ready(self, timeout=60):
         def answered():
             if self.proc.poll() is not None:
                 raise AssertionError(f"the agent ended with {self.proc.returncode}: {self.output()}")
             try:
-                return self.query(HEALTH).rcode() == dns.rcode.NOERROR
+                return self.query(HEALTH, timeout=0.2).rcode() == dns.rcode.NOERROR
             except Exception:
                 return False
-        wait_for(answered, timeout, step=0.1, what="the agent's first answer")
+        wait_for(answered, timeout, step=0.05, what="the agent's first answer")
         self.first_answer = time.monotonic() - self.started
 
     def output(self):

@@ -1,5 +1,6 @@
-// Windows' own IDN conversion (its IDNA2008 tables with the UTS #46
-// mappings browsers use).
+// Windows' own IDN conversion. It maps as IDNA2003 did where libidn2 does
+// not (a sharp s becomes "ss"); the names the rules care about, letters of
+// other scripts standing in for Latin ones, come out alike.
 #include <windows.h>
 
 #include <string>
@@ -14,7 +15,7 @@ Result<std::string> SystemToASCII(const std::string& name) {
   std::wstring w(static_cast<std::size_t>(wn), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), w.data(), wn);
   wchar_t out[256];
-  int n = IdnToAscii(IDN_USE_STD3_ASCII_RULES, w.data(), wn, out, 256);
+  int n = IdnToAscii(0, w.data(), wn, out, 256);
   if (n <= 0) return Fail(Errorf("not a valid host name (error {})", GetLastError()));
   std::string ascii;
   for (int i = 0; i < n; ++i) ascii.push_back(static_cast<char>(out[i]));
