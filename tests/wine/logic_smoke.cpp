@@ -227,7 +227,7 @@ void services(win::Win32Api& api, bool wine) {
     CHECK(s.ServiceStatus() == "running (Windows service)");
     CHECK_OK(s.Harden());
     CHECK_OK(s.Unharden());
-    s.StopService();
+    s.StopService(pf::MainService);
     CHECK(s.ServiceStatus() == "stopped (Windows service)");
   }
 

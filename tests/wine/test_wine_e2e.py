@@ -221,7 +221,12 @@ def http_get(port, host):
 
 
 def test_status_page_and_its_request_gate(agent):
-    status, body = http_get(agent.api, f"127.0.0.1:{agent.api}")
+    def page():
+        try:
+            return http_get(agent.api, f"127.0.0.1:{agent.api}")
+        except OSError:
+            return None
+    status, body = wait_for(page, 30, what="the status page")
     assert status == 200 and b"<html" in body.lower()
     status, _ = http_get(agent.api, "attacker.example")
     assert status == 403
@@ -249,3 +254,43 @@ def install_available():
 def test_install_status_uninstall_through_the_service_manager():
     if not install_available():
         pytest.skip("install command not available in this build yet")
+
+
+def sc(*args):
+    return subprocess.run([WINE, "sc.exe", *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+
+def test_run_as_a_service_under_the_service_manager(tmp_path):
+    """`run` started by Wine's service manager answers DNS and stops on the
+    manager's request, from a program folder with spaces and non-ASCII."""
+    folder = tmp_path / ODD / "Program Files" / "Lumivale Vigrel"
+    folder.mkdir(parents=True)
+    exe = folder / "lumivale-vigrel.exe"
+    shutil.copy(EXE, exe)
+    cfg = tmp_path / ODD / "service config"
+    cfg.mkdir()
+    port = free_port()
+    binpath = (f'"{winpath(exe)}" run --no-system-dns -listen 127.0.0.1:{port} -config "{winpath(cfg)}" '
+               f"-local-api off")
+    name = "LumivaleVigrelWineTest"
+    r = sc("create", name, "binPath=", binpath, "start=", "demand")
+    assert r.returncode == 0, r.stdout + r.stderr
+    try:
+        r = sc("start", name)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+        def blocked():
+            try:
+                q = dns.message.make_query(BLOCKED, "A")
+                return addresses(dns.query.udp(q, "127.0.0.1", port=port, timeout=0.3), "A") == ["0.0.0.0"]
+            except Exception:
+                return False
+        wait_for(blocked, 60, step=0.1, what="the service's first answer")
+        wait_for(lambda: (cfg / "status.json").exists(), 30, what="the service's status.json")
+        r = sc("stop", name)
+        assert r.returncode == 0, r.stdout + r.stderr
+        wait_for(lambda: not blocked(), 30, what="the service to stop answering")
+        assert "filtering DNS on [127.0.0.1:" in (cfg / "vigrel.log").read_text(errors="replace")
+    finally:
+        sc("stop", name)
+        sc("delete", name)

@@ -33,23 +33,6 @@ std::filesystem::path HostsPath() { return PathFromUtf8(windows::HostsPath(api()
 
 std::unique_ptr<Runner> NewProcessRunner(RunnerOptions opt) { return std::make_unique<windows::SeamRunner>(api(), opt); }
 
-namespace {
-
-// Until the service control manager's dispatcher is connected here, the
-// program runs as a console process.
-class NoServiceManager final : public ServiceManager {
- public:
-  bool IsService() override { return false; }
-  Status Dispatch(std::string_view, ServiceBody&) override { return Failf("not running under a service manager"); }
-};
-
-}  // namespace
-
-ServiceManager& NativeServiceManager() {
-  static NoServiceManager m;
-  return m;
-}
-
 Platform& Native() {
   static windows::SeamRunner cmd(api(), {kCmdLimit, kCmdDetailLimit});
   static windows::SeamRunner run(api(), {});

@@ -15,6 +15,7 @@
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -569,6 +570,114 @@ Code Win32Api::GetPathSddl(const std::string& path, std::string& sddl) {
 Code Win32Api::RemoveFile(const std::string& path) { return DeleteFileW(Wide(path).c_str()) ? kSuccess : lastError(); }
 
 std::uint32_t Win32Api::DriveType(const std::string& root_path) { return GetDriveTypeW(Wide(root_path).c_str()); }
+
+namespace {
+
+// Opens path itself, never what a reparse point there leads to.
+HANDLE openNoFollow(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+Code infoOf(HANDLE h, PathInfo& out) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h, &fi)) return lastError();
+  out.directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.reparse = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.links = fi.nNumberOfLinks;
+  out.size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  return kSuccess;
+}
+
+// A new file with the access list of sddl (empty: inherited).
+Code createNew(const std::wstring& path, const std::string& sddl, OwnedHandle& out) {
+  LocalMem sd;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (!sddl.empty()) {
+    if (Code c = securityDescriptor(sddl, sd)) return c;
+    sa.lpSecurityDescriptor = sd.p;
+  }
+  out.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out.h == INVALID_HANDLE_VALUE) {
+    out.h = nullptr;
+    return lastError();
+  }
+  return kSuccess;
+}
+
+Code writeAll(HANDLE h, const char* p, std::size_t n) {
+  while (n > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 20)), wrote = 0;
+    if (!WriteFile(h, p, chunk, &wrote, nullptr)) return lastError();
+    p += wrote;
+    n -= wrote;
+  }
+  return kSuccess;
+}
+
+}  // namespace
+
+Code Win32Api::PathInfoOf(const std::string& path, PathInfo& out) {
+  OwnedHandle h;
+  h.h = openNoFollow(Wide(path), FILE_READ_ATTRIBUTES);
+  if (h.h == INVALID_HANDLE_VALUE) {
+    h.h = nullptr;
+    return lastError();
+  }
+  return infoOf(h.h, out);
+}
+
+Code Win32Api::ReadNoFollow(const std::string& path, std::uint64_t limit, PathInfo& info, std::string& out) {
+  OwnedHandle h;
+  h.h = openNoFollow(Wide(path), GENERIC_READ);
+  if (h.h == INVALID_HANDLE_VALUE) {
+    h.h = nullptr;
+    return lastError();
+  }
+  if (Code c = infoOf(h.h, info)) return c;
+  out.clear();
+  if (info.directory || info.reparse) return kSuccess;
+  char buf[65536];
+  while (out.size() <= limit) {
+    DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size())), got = 0;
+    if (!ReadFile(h.h, buf, want, &got, nullptr)) return lastError();
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return kSuccess;
+}
+
+Code Win32Api::CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) {
+  OwnedHandle h;
+  if (Code c = createNew(Wide(path), sddl, h)) return c;
+  if (Code c = writeAll(h.h, data.data(), data.size())) return c;
+  return FlushFileBuffers(h.h) ? kSuccess : lastError();
+}
+
+Code Win32Api::CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) {
+  OwnedHandle in;
+  in.h = CreateFileW(Wide(src).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in.h == INVALID_HANDLE_VALUE) {
+    in.h = nullptr;
+    return lastError();
+  }
+  OwnedHandle out;
+  if (Code c = createNew(Wide(dst), sddl, out)) return c;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return lastError();
+    if (got == 0) break;
+    if (Code c = writeAll(out.h, buf.data(), got)) return c;
+  }
+  return FlushFileBuffers(out.h) ? kSuccess : lastError();
+}
+
+Code Win32Api::MoveReplace(const std::string& from, const std::string& to) {
+  return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? kSuccess
+             : lastError();
+}
 
 // ---------------------------------------------------------------------------
 // Processes

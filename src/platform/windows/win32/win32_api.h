@@ -54,6 +54,11 @@ class Win32Api final : public WinApi {
   Code SetPathOwner(const std::string& path, const std::string& sid) override;
   Code RemoveFile(const std::string& path) override;
   std::uint32_t DriveType(const std::string& root) override;
+  Code PathInfoOf(const std::string& path, PathInfo& out) override;
+  Code ReadNoFollow(const std::string& path, std::uint64_t limit, PathInfo& info, std::string& out) override;
+  Code CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) override;
+  Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) override;
+  Code MoveReplace(const std::string& from, const std::string& to) override;
 
   Code RunProcess(const ProcessSpec& spec, ProcessOutcome& out) override;
   Code Processes(std::vector<ProcessEntry>& out) override;
