@@ -1,19 +1,11 @@
 #include <filesystem>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace vigrel::platform {
 
-Result<std::filesystem::path> Machine::ExecutablePath() {
-#if defined(_WIN32)
-  return Failf("the running program's path: not known to this machine's seam");
-#else
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Failf("find this program: {}", ec.message());
-  return p;
-#endif
-}
+Result<std::filesystem::path> Machine::ExecutablePath() { return RunningExecutable(); }
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace vigrel::platform {
 
 // The configuration directory (config.json, status.json, logs ...).
@@ -18,6 +20,9 @@ std::filesystem::path WatchdogPath();
 std::filesystem::path TrayPath();
 // The system's hosts file.
 std::filesystem::path HostsPath();
+
+// The running program's own file.
+Result<std::filesystem::path> RunningExecutable();
 
 // Paths cross the platform seam as UTF-8 text.
 std::filesystem::path PathFromUtf8(std::string_view s);

@@ -251,9 +251,55 @@ def install_available():
     return r.returncode == 0 and b"Usage of install" in r.stderr + r.stdout
 
 
+def reg_query(key):
+    r = subprocess.run([WINE, "reg.exe", "query", key], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return r.returncode, r.stdout.decode(errors="replace")
+
+
+SERVICES_KEY = "HKLM\\System\\CurrentControlSet\\Services\\"
+
+
 def test_install_status_uninstall_through_the_service_manager():
     if not install_available():
         pytest.skip("install command not available in this build yet")
+    folder = Path(os.environ["WINEPREFIX"]) / "drive_c" / "Program Files" / "Lumivale Vigrel"
+    r = wine("install", "--local-only")
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    try:
+        assert r.returncode == 0, out
+        assert "Lumivale Vigrel is installed and protecting this device." in out
+        assert (folder / "lumivale-vigrel.exe").exists()
+        rc, svc = reg_query(SERVICES_KEY + "LumivaleVigrel")
+        assert rc == 0, svc
+        # The program files path has a space: the command line quotes it.
+        assert '"C:\\Program Files\\Lumivale Vigrel\\lumivale-vigrel.exe" run' in svc
+        assert "Start    REG_DWORD    0x2" in svc  # starts with the system
+        assert "ObjectName    REG_SZ    LocalSystem" in svc
+        if "watchdog service: not available in this build yet" in out:
+            print("\nskipped: the watchdog service (watchdog service: not available in this build yet)")
+        else:
+            rc, wd = reg_query(SERVICES_KEY + "LumivaleVigrelWatchdog")
+            assert rc == 0, wd
+
+        # The installed agent answers on the DNS port itself.
+        def blocked():
+            try:
+                q = dns.message.make_query(BLOCKED, "A")
+                return addresses(dns.query.udp(q, "127.0.0.1", port=53, timeout=0.3), "A") == ["0.0.0.0"]
+            except Exception:
+                return False
+        wait_for(blocked, 60, step=0.2, what="the installed service's first answer")
+        st = wine("status")
+        text = st.stdout.decode(errors="replace")
+        assert st.returncode == 0, text
+        assert "Status:    Protected" in text and "running (Windows service)" in text
+    finally:
+        un = wine("uninstall")
+    assert un.returncode == 0, (un.stdout + un.stderr).decode(errors="replace")
+    assert b"Lumivale Vigrel has been removed" in un.stdout + un.stderr
+    rc, _ = reg_query(SERVICES_KEY + "LumivaleVigrel")
+    assert rc != 0
+    assert not folder.exists()
 
 
 def sc(*args):

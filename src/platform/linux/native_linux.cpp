@@ -17,6 +17,13 @@ std::filesystem::path WatchdogPath() { return InstallPath().parent_path() / "lum
 std::filesystem::path TrayPath() { return InstallPath().parent_path() / "lumivale-vigrel-tray"; }
 std::filesystem::path HostsPath() { return "/etc/hosts"; }
 
+Result<std::filesystem::path> RunningExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failf("find this program: {}", ec.message());
+  return p;
+}
+
 std::filesystem::path PathFromUtf8(std::string_view s) { return std::filesystem::path(std::string(s)); }
 std::string Utf8FromPath(const std::filesystem::path& p) { return p.string(); }
 

@@ -1,4 +1,7 @@
 // This machine's platform on Windows: the Windows logic over the real seam.
+#include <windows.h>
+
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -30,6 +33,14 @@ std::filesystem::path InstallPath() { return PathFromUtf8(windows::InstallPath(a
 std::filesystem::path WatchdogPath() { return PathFromUtf8(windows::WatchdogPath(api())); }
 std::filesystem::path TrayPath() { return PathFromUtf8(windows::TrayPath(api())); }
 std::filesystem::path HostsPath() { return PathFromUtf8(windows::HostsPath(api())); }
+
+Result<std::filesystem::path> RunningExecutable() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return Failf("find this program: error {}", GetLastError());
+  buf.resize(n);
+  return std::filesystem::path(buf);
+}
 
 std::unique_ptr<Runner> NewProcessRunner(RunnerOptions opt) { return std::make_unique<windows::SeamRunner>(api(), opt); }
 
