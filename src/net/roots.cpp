@@ -18,10 +18,12 @@ Status AddSystemRoots(X509_STORE* store) {
 #endif
 
 Status AddRootsFromFile(X509_STORE* store, const std::string& pem_file) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pem_file.c_str(), "r"), &std::fclose);
+  // OpenSSL's own file opening takes the UTF-8 name on every system (the C
+  // library's would read it in the Windows code page).
+  std::unique_ptr<BIO, int (*)(BIO*)> f(BIO_new_file(pem_file.c_str(), "r"), &BIO_free);
   if (!f) return Failf("CA file {}: cannot open", Quote(pem_file));
   int n = 0;
-  while (X509* x = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
+  while (X509* x = PEM_read_bio_X509(f.get(), nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, x);  // takes its own reference
     X509_free(x);
     ++n;
