@@ -62,7 +62,9 @@ Agent::Agent(Options opt, Deps deps)
       system_dns_(deps.system_dns ? deps.system_dns : &platform::Native().dns),
       machine_(deps.machine ? deps.machine : &platform::Native().machine),
       deps_(std::move(deps)),
-      deadlines_(std::make_unique<DeadlineThread>()) {}
+      deadlines_(std::make_unique<DeadlineThread>()) {
+  writer_ = std::make_unique<records::Writer>(records::Writer::kBound, clock_);
+}
 
 Agent::~Agent() {
   if (tasks_) tasks_->end();
@@ -74,6 +76,8 @@ Agent::~Agent() {
   guards_.reset();
   updater_.reset();
   srv_.reset();
+  // Last: whatever the parts above recorded on their way out is written too.
+  writer_->Stop();
 }
 
 void Agent::Reload() { mailbox_.Tick(); }
@@ -283,6 +287,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
         flush();
         if (guardian_) guardian_->FlushUsage();
         intel_->Save();
+        writer_->Wait();
         return Ok();
       case Mailbox::Wake::Urgent:
         flush();

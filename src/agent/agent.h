@@ -48,6 +48,7 @@
 #include "platform/platform.h"
 #include "records/block.h"
 #include "records/updater.h"
+#include "records/writer.h"
 #include "rules/rules.h"
 
 namespace vigrel::agent {
@@ -174,6 +175,9 @@ class Agent final : public localapi::Source {
   void enqueue(bool urgent, const Block& b);
   void flush();
   void flushSoon();
+  // Returns once every record so far is in the local history (the writer
+  // thread has caught up).
+  void waitWrites();
   std::size_t queued();
   std::vector<account::Event> queueCopy();
 
@@ -280,6 +284,9 @@ class Agent final : public localapi::Source {
   std::atomic<std::int64_t> server_offset_ns_{0};
 
   Limiter limiter_;
+  // History lines leave the resolver's threads through this (started with
+  // the agent, drained when it is destroyed).
+  std::unique_ptr<records::Writer> writer_;
   Mailbox mailbox_;
   std::unique_ptr<intel::Client> intel_;
   std::unique_ptr<dns::Server> srv_;

@@ -149,6 +149,11 @@ class AgentTest : public ::testing::Test {
     fields["token"] = token;
     Account().Device(fields);
   }
+  // The newest n history lines, once the agent's writer has caught up.
+  std::vector<records::Logged> Logged(std::size_t n) {
+    agent->waitWrites();
+    return records::Recent(Dir(), n);
+  }
   std::vector<Json> Requests(const std::string& path) { return Account().Requests(path); }
   std::vector<Json> Events() {
     std::vector<Json> out;

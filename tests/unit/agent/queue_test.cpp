@@ -31,7 +31,7 @@ TEST_F(AgentTest, PrivateHostsAreHashedOnTheWayOutOnly) {
   EXPECT_EQ(q[2].host, "policy");
   EXPECT_EQ(q[0].rules, rules::RulesVersion());
 
-  auto hist = records::Recent(Dir(), 10);
+  auto hist = Logged(10);
   ASSERT_EQ(hist.size(), 3u);
   EXPECT_EQ(hist[2].block.host, "porn.example");  // the history keeps the plain host
   EXPECT_EQ(hist[2].sent_as, "hashed:" + q[0].host_hash);
@@ -69,11 +69,11 @@ TEST_F(AgentTest, QueueCapKeepsTamperAndUrgent) {
   EXPECT_EQ(agent->queued(), 1000u);
   agent->enqueue(false, MakeBlock("over.example", "adult", t));
   EXPECT_EQ(agent->queued(), 1000u);
-  EXPECT_EQ(records::Recent(Dir(), 1)[0].sent_as, "none");
+  EXPECT_EQ(Logged(1)[0].sent_as, "none");
   agent->enqueue(false, MakeBlock("system-dns", "tamper", t));
   agent->enqueue(true, MakeBlock("alert.example", "tamper", t));
   EXPECT_EQ(agent->queued(), 1002u);
-  EXPECT_EQ(records::Recent(Dir(), 1)[0].sent_as, "host");
+  EXPECT_EQ(Logged(1)[0].sent_as, "host");
 }
 
 TEST_F(AgentTest, NothingQueuedWithoutAccount) {
@@ -84,7 +84,7 @@ TEST_F(AgentTest, NothingQueuedWithoutAccount) {
   Start();
   agent->record(MakeBlock("porn.example", "adult", clock.Now()));
   EXPECT_EQ(agent->queued(), 0u);
-  auto hist = records::Recent(Dir(), 5);
+  auto hist = Logged(5);
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].sent_as, "none");
 }
@@ -177,7 +177,7 @@ TEST_F(AgentTest, SpoolIsReadAtFlush) {
   EXPECT_EQ(ev[0]["host"], "uninstall");
   EXPECT_EQ(ev[1]["host"], "system-dns");
   EXPECT_FALSE(std::filesystem::exists(Dir() / "spool.jsonl"));
-  EXPECT_EQ(records::Recent(Dir(), 5).size(), 2u);
+  EXPECT_EQ(Logged(5).size(), 2u);
 }
 
 TEST_F(AgentTest, AccountPinFailureAtMostEveryTenMinutes) {
