@@ -153,7 +153,8 @@ def test_time_limit_blocks_its_hosts(agent, account):
     assert a.blocked(CASINO)
     assert a.blocked(GUARDIAN_BLOCKED)
     assert a.addresses(OK) == ["127.1.0.2"]
-    cats = logged(a)
+    # History lines are written off the resolver's threads: wait for the last one.
+    cats = wait_for(lambda: "custom" in logged(a) and logged(a), 5, what="the history lines")
     assert "limit" not in cats
     # The filter's own block keeps its category although time is up too;
     # the guardian's block list is logged as such.
