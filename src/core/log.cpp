@@ -17,6 +17,8 @@ struct State {
   std::mutex mu;
   int file_fd = -1;
   std::filesystem::path path;
+  std::uint64_t file_size = 0;
+  std::uint64_t file_limit = kFileLimit;
   bool to_stderr = true;
   Sink sink;
 };
@@ -31,6 +33,22 @@ void writeFd(int fd, std::string_view s) {
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+Status openLocked(State& s);
+
+// The full file becomes the one old copy (replacing the previous one) and
+// a fresh file starts, so the log never holds more than about two limits.
+void rotateLocked(State& s) {
+  auto old = s.path;
+  old += ".1";
+  if (::rename(s.path.c_str(), old.c_str()) != 0) {
+    // Cannot move it: start it over rather than let it grow.
+    if (::ftruncate(s.file_fd, 0) == 0) s.file_size = 0;
+    return;
+  }
+  (void)openLocked(s);
+}
+
 }  // namespace
 
 void Line(std::string_view msg) {
@@ -40,7 +58,11 @@ void Line(std::string_view msg) {
   auto& s = state();
   std::lock_guard l(s.mu);
   if (s.to_stderr) writeFd(2, line);
-  if (s.file_fd >= 0) writeFd(s.file_fd, line);
+  if (s.file_fd >= 0) {
+    writeFd(s.file_fd, line);
+    s.file_size += line.size();
+    if (s.file_size >= s.file_limit) rotateLocked(s);
+  }
   if (s.sink) s.sink(line);
 }
 
@@ -51,14 +73,18 @@ Status openLocked(State& s) {
   if (s.path.empty()) return Ok();
   s.file_fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (s.file_fd < 0) return Failf("open {}: {}", s.path.string(), std::strerror(errno));
+  struct stat st {};
+  s.file_size = ::fstat(s.file_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (s.file_size >= s.file_limit) rotateLocked(s);
   return Ok();
 }
 }  // namespace
 
-Status SetFile(const std::filesystem::path& path) {
+Status SetFile(const std::filesystem::path& path, std::uint64_t limit) {
   auto& s = state();
   std::lock_guard l(s.mu);
   s.path = path;
+  s.file_limit = limit == 0 ? kFileLimit : limit;
   return openLocked(s);
 }
 

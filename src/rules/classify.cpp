@@ -253,6 +253,28 @@ bool IsLocal(std::string_view host, const std::vector<std::string>& search_domai
   return false;
 }
 
+std::string ServiceDomain(std::string_view host) {
+  HostName name(host);
+  std::string_view h = name.view();
+  const Tables& t = T();
+  std::string_view widest;
+  std::size_t pos = 0;
+  while (true) {
+    std::string_view s = h.substr(pos);
+    if (int id = t.suffix_index.Find(s); id >= 0) {
+      if (t.suffix_entries[static_cast<std::size_t>(id)].flags & (SuffixEntry::kBypass | SuffixEntry::kVPN)) widest = s;
+    }
+    std::size_t dot = h.find('.', pos);
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  if (!widest.empty()) return std::string(widest);
+  std::size_t last = h.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::string(h);
+  std::size_t prev = h.rfind('.', last - 1);
+  return std::string(prev == std::string_view::npos ? h : h.substr(prev + 1));
+}
+
 bool IsEssential(std::string_view host) {
   HostName name(host);
   return lookupSuffixes(T(), name.view()).flags & SuffixEntry::kEssential;

@@ -96,6 +96,10 @@ Verdict Classify(std::string_view host, const Settings& settings);
 bool IsLocal(std::string_view host, const std::vector<std::string>& search_domains);
 // Whether host matches one of the rule list's essential hosts.
 bool IsEssential(std::string_view host);
+// The service a bypass or VPN name belongs to: the widest entry of the
+// list's bypass or VPN domains that host falls under, else host's last two
+// labels (a name matched by a brand word).
+std::string ServiceDomain(std::string_view host);
 
 // SafeSearch / restricted YouTube target for an allowed host, if any.
 std::optional<std::string> AnswerTarget(std::string_view host, const rules::Profile& profile);

@@ -93,3 +93,67 @@ TEST(Limiter, PrunesAboveFiveThousandKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Limiter, FloodOfMadeUpSubdomainsStaysBoundedAndAlertsOncePerService) {
+  Limiter lim;
+  int alerts = 0;
+  // 200,000 names of one VPN service, 20 a second for almost three hours.
+  for (int i = 0; i < 200'000; ++i) {
+    auto out = lim.Admit(blk("r" + std::to_string(i) + ".nordvpn.com", "vpn", T0 + milliseconds(50) * i));
+    if (out.alert) {
+      ++alerts;
+      EXPECT_EQ(out.alert->host, "nordvpn.com");
+    }
+  }
+  EXPECT_LE(alerts, 3);  // one per service per hour
+  EXPECT_GE(alerts, 2);
+  auto s = lim.TableSizes();
+  EXPECT_LE(s.attempts, Limiter::kMaxServices);
+  EXPECT_LE(s.alerted, Limiter::kMaxServices);
+  EXPECT_LE(s.repeats, Limiter::kMaxKeys);
+}
+
+TEST(Limiter, ManyServicesAreCappedInTablesAndInUrgentAlerts) {
+  Limiter lim;
+  int alerts = 0;
+  // 300 services tried five times each within ten minutes: one window.
+  for (int round = 0; round < 5; ++round) {
+    for (int s = 0; s < 300; ++s) {
+      auto out = lim.Admit(blk("x.vpn" + std::to_string(s) + ".example", "vpn", T0 + seconds(round * 60 + s / 10)));
+      alerts += out.alert ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(alerts, Limiter::kMaxAlertsPerWindow);
+  // Distinct made-up services never grow the tables past their bound.
+  for (int i = 0; i < 20'000; ++i) lim.Admit(blk("nordvpn-" + std::to_string(i) + ".example", "vpn", T0 + 11min));
+  auto s = lim.TableSizes();
+  EXPECT_LE(s.attempts, Limiter::kMaxServices);
+  EXPECT_LE(s.alerted, Limiter::kMaxServices);
+}
+
+TEST(Limiter, ExhaustedBudgetIsReportedOncePerWindow) {
+  Limiter lim;
+  int notes = 0;
+  for (int i = 0; i < 700; ++i) {
+    auto out = lim.Admit(blk("h" + std::to_string(i) + ".example", "adult", T0 + seconds(i)));
+    EXPECT_EQ(out.admit, i < Limiter::kBudget) << i;
+    if (out.budget) {
+      ++notes;
+      EXPECT_EQ(i, Limiter::kBudget);
+      EXPECT_EQ(out.budget->category, "tamper");
+      EXPECT_EQ(out.budget->host, kBudgetHost);
+      EXPECT_NE(out.budget->reason.find("not recorded"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(notes, 1);
+  // The next window is counted afresh, and told again when it runs out.
+  for (int i = 0; i <= Limiter::kBudget; ++i) {
+    auto out = lim.Admit(blk("n" + std::to_string(i) + ".example", "adult", T0 + 2h + seconds(i)));
+    notes += out.budget ? 1 : 0;
+  }
+  EXPECT_EQ(notes, 2);
+}
+
+}  // namespace
