@@ -37,10 +37,13 @@ def test_install_status_restart_uninstall():
         assert c.prop(UNIT, "ActiveState") == "active"
         c.sh(f"systemd-analyze verify /etc/systemd/system/{UNIT}")
 
+        # install waits for answers only; the agent writes status.json once its
+        # first sync and heartbeat are done, a moment later.
+        c.wait_for(lambda: "  Running:   since " in c.exec(BIN, "status").stdout, timeout=20,
+                   what="the agent's status file")
         st = c.exec(BIN, "status").stdout
         assert "  Status:    Protected\n" in st, st
         assert "  Service:   active (systemd service)\n" in st
-        assert "  Running:   since " in st
 
         # Hardened: a manual stop is refused; a crash is not the end of it.
         assert c.exec("systemctl", "stop", UNIT).returncode != 0
