@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "net/https_engine.h"
 #include "account/url.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -28,28 +29,11 @@ struct PinState {
   std::string server;
 };
 
-// The host of the address being connected to, without IPv6 brackets.
-std::string currentHost(CURL* h) {
-  char* url = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
-  std::string out;
-  CURLU* u = curl_url();
-  char* host = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    out = host;
-    curl_free(host);
-  }
-  if (u) curl_url_cleanup(u);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
-  return out;
-}
-
 // Called for every new TLS connection, redirects included; the effective
 // address is then the one being connected to.
 CURLcode onSSLContext(CURL* h, void* ctx, void* arg) {
   auto* ps = static_cast<PinState*>(arg);
-  ps->verifier->Install(static_cast<SSL_CTX*>(ctx), currentHost(h));
+  ps->verifier->Install(static_cast<SSL_CTX*>(ctx), net::CurrentHost(h));
   return CURLE_OK;
 }
 

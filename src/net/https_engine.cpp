@@ -145,4 +145,20 @@ void HttpsEngine::run() {
   multi_ = nullptr;
 }
 
+std::string CurrentHost(CURL* h) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  std::string out;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    out = host;
+    curl_free(host);
+  }
+  if (u) curl_url_cleanup(u);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
 }  // namespace vigrel::net

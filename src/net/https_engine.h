@@ -89,4 +89,8 @@ class HttpsEngine {
   std::thread thread_;
 };
 
+// The host of the address a transfer is connecting to (redirects included),
+// without IPv6 brackets; empty when it cannot be read.
+std::string CurrentHost(CURL* h);
+
 }  // namespace vigrel::net

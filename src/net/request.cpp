@@ -24,24 +24,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// The host of the address being connected to (redirects included), without
-// IPv6 brackets.
-std::string currentHost(CURL* h) {
-  char* url = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
-  std::string out;
-  CURLU* u = curl_url();
-  char* host = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    out = host;
-    curl_free(host);
-  }
-  if (u) curl_url_cleanup(u);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
-  return out;
-}
-
 class RequestTransfer final : public HttpsTransfer {
  public:
   RequestTransfer(Request req, std::shared_ptr<const RequestTLS> tls, ResponseDone done)
@@ -110,7 +92,7 @@ class RequestTransfer final : public HttpsTransfer {
   static CURLcode sslContext(CURL* h, void* ctx, void* arg) {
     auto* t = static_cast<RequestTransfer*>(arg);
     t->roots_->Install(static_cast<SSL_CTX*>(ctx));
-    if (t->tls_->pins) t->tls_->pins->Install(static_cast<SSL_CTX*>(ctx), currentHost(h));
+    if (t->tls_->pins) t->tls_->pins->Install(static_cast<SSL_CTX*>(ctx), net::CurrentHost(h));
     return CURLE_OK;
   }
 
@@ -138,7 +120,7 @@ class RequestTransfer final : public HttpsTransfer {
       long verify = 0;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
       if (tls_->pins && trust::PinVerifier::IsRefusal(verify)) {
-        Error inner = trust::PinVerifier::Refusal(currentHost(h));
+        Error inner = trust::PinVerifier::Refusal(net::CurrentHost(h));
         return Fail(WrapAs(inner, failure(inner.message()).message()));
       }
       return Fail(failure(lowerFirst(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)))));
