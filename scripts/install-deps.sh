@@ -24,6 +24,8 @@ TEST=(
   unbound knot-dnsutils bind9-dnsutils openssl iproute2 util-linux
   # the HTTP/2 fault server of the DoH tests
   python3-h2
+  # the Linux firewall rules (their namespace tests run nft)
+  nftables
   # a real systemd in a container for the end-to-end tests (never with the
   # recommends: one of them rewrites this machine's /etc/nsswitch.conf)
   systemd-container debootstrap

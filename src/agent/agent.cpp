@@ -190,6 +190,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
 
   dns::ServerOptions so;
   so.clock = clock_;
+  so.socket_mark = opt_.doh.socket_mark;
   if (deps_.make_exchanger) {
     so.make_exchanger = deps_.make_exchanger;
   } else if (!opt_.doh.extra_ca_file.empty() || !opt_.doh.extra_pins.empty()) {

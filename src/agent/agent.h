@@ -71,7 +71,8 @@ struct Options {
   std::string version;
   std::vector<dns::Upstream> upstreams;  // empty: the default upstreams
   std::string local_api;                 // "off": none; empty: 127.0.0.1:47110
-  // Testing: further roots and pins accepted for the upstreams.
+  // Testing: further roots and pins accepted for the upstreams. Its
+  // socket mark also marks the plain DNS to the network's servers.
   dns::DoHOptions doh;
   // Testing: the main loop's tick period.
   std::chrono::milliseconds tick{10'000};

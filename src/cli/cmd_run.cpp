@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/socket_mark.h"
 #include "core/strings.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
@@ -144,6 +145,8 @@ Status cmdRun(const Args& args, const Env& env) {
   }
   opt.doh.extra_ca_file = doh_ca;
   opt.doh.extra_pins = std::move(pins);
+  // The firewall rules the guards install let marked sockets through.
+  if (opt.guards) opt.doh.socket_mark = kAgentSocketMark;
   opt.tick = std::chrono::milliseconds(tick_ms);
   opt.period = std::chrono::seconds(period_s);
 

@@ -1,6 +1,7 @@
 #include "dns/doh.h"
 
 #include "core/posix.h"
+#include "core/socket_mark.h"
 
 #include <atomic>
 #include <cstdio>
@@ -85,6 +86,7 @@ struct DoH::Impl {
   std::string host;
   long port = kDefaultPort;
   std::vector<std::string> addrs;  // as written in a CURLOPT_RESOLVE entry
+  std::uint32_t socket_mark = 0;
   std::unique_ptr<trust::PinVerifier> verifier;  // null: pinning off
   // The system's roots and the extra ones, parsed once for every connection.
   std::unique_ptr<net::RootStore> roots;
@@ -226,7 +228,9 @@ class DoHTransfer final : public net::HttpsTransfer {
       t->dialed_ = true;
       t->impl_.dials.fetch_add(1);
     }
-    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd != CURL_SOCKET_BAD) MarkSocket(static_cast<std::intptr_t>(fd), t->impl_.socket_mark);
+    return fd;
   }
 
   // At most kMaxAnswer bytes are taken; refusing the rest ends the transfer
@@ -318,6 +322,7 @@ Result<std::unique_ptr<DoH>> DoH::Create(std::string_view url, std::vector<std::
   impl->url = std::string(url);
   impl->host = parsed.host;
   impl->port = parsed.port;
+  impl->socket_mark = options.socket_mark;
   for (const auto& a : addrs) impl->addrs.push_back(bracketed(a));
   impl->roots = std::make_unique<net::RootStore>(options.extra_ca_file);
   if (!options.extra_ca_file.empty()) {

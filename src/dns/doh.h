@@ -35,6 +35,8 @@ struct DoHOptions {
   std::string extra_ca_file;
   // Pins accepted besides the built-in upstream pins.
   std::vector<std::string> extra_pins;
+  // Socket mark of every connection (core/socket_mark.h); 0: none.
+  std::uint32_t socket_mark = 0;
 };
 
 // Figures about the client's connections, for tests and diagnostics.

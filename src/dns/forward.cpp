@@ -94,7 +94,7 @@ asio::awaitable<Result<Bytes>> Server::Impl::forward(Loop& loop, std::span<const
 
   Result<Bytes> answer;
   if (auto list = captive()) {
-    answer = co_await exchangeLocal(loop, q, *list);
+    answer = co_await exchangeLocal(loop, q, *list, socket_mark);
     if (!answer) co_return answer;
   } else {
     answer = co_await doh(loop, q);
@@ -103,7 +103,7 @@ asio::awaitable<Result<Bytes>> Server::Impl::forward(Loop& loop, std::span<const
     if (!answer) {
       degraded.store(true);
       if (servers.empty()) co_return answer;
-      auto local = co_await exchangeLocal(loop, q, servers);
+      auto local = co_await exchangeLocal(loop, q, servers, socket_mark);
       if (!local) co_return Fail(Join({answer.error(), local.error()}));
       answer = std::move(local);
     } else {

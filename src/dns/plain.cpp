@@ -3,6 +3,8 @@
 // on a connected socket, and only an answer to the same question counts.
 #include "dns/server_impl.h"
 
+#include "core/socket_mark.h"
+
 #include <openssl/rand.h>
 
 #include <asio/connect.hpp>
@@ -115,13 +117,14 @@ Error netError(std::string_view op, std::string_view net, std::string_view addr,
 
 asio::awaitable<Result<Bytes>> exchangeUDP(Loop& loop, std::span<const std::uint8_t> q,
                                            const Question& want, const asio::ip::udp::endpoint& ep,
-                                           std::string_view addr) {
+                                           std::string_view addr, std::uint32_t mark) {
   Bytes sent(q.begin(), q.end());
   std::uint16_t id = randomID();
   setID(sent, id);
   auto x = Exchange<asio::ip::udp::socket>::Make(loop);
   asio::error_code ec;
   x->sock.open(ep.protocol(), ec);
+  if (!ec) MarkSocket(static_cast<std::intptr_t>(x->sock.native_handle()), mark);
   if (!ec) x->sock.connect(ep, ec);
   if (ec) co_return Fail(netError("dial", "udp", addr, false, ec));
   x->deadline(kUDPTimeout);
@@ -140,7 +143,7 @@ asio::awaitable<Result<Bytes>> exchangeUDP(Loop& loop, std::span<const std::uint
 
 asio::awaitable<Result<Bytes>> exchangeTCP(Loop& loop, std::span<const std::uint8_t> q,
                                            const Question& want, const asio::ip::tcp::endpoint& ep,
-                                           std::string_view addr) {
+                                           std::string_view addr, std::uint32_t mark) {
   if (q.size() > wire::MaxMessage) co_return Failf("write tcp {}: message too long", addr);
   Bytes sent(2 + q.size());
   sent[0] = static_cast<std::uint8_t>(q.size() >> 8);
@@ -150,6 +153,9 @@ asio::awaitable<Result<Bytes>> exchangeTCP(Loop& loop, std::span<const std::uint
   setID(std::span(sent).subspan(2), id);
   auto x = Exchange<asio::ip::tcp::socket>::Make(loop);
   asio::error_code ec;
+  x->sock.open(ep.protocol(), ec);
+  if (ec) co_return Fail(netError("dial", "tcp", addr, false, ec));
+  MarkSocket(static_cast<std::intptr_t>(x->sock.native_handle()), mark);
   x->deadline(kTCPConnectTimeout);
   co_await x->sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(netError("dial", "tcp", addr, x->timed_out, ec));
@@ -178,7 +184,7 @@ std::string withDNSPort(std::string_view server) {
 }
 
 asio::awaitable<Result<Bytes>> exchangeLocal(Loop& loop, std::span<const std::uint8_t> q,
-                                             const std::vector<std::string>& servers) {
+                                             const std::vector<std::string>& servers, std::uint32_t socket_mark) {
   if (servers.empty()) co_return Failf("no network DNS servers");
   auto want = firstQuestion(q);
   if (!want) co_return Failf("exchange: the query has no question");
@@ -198,9 +204,9 @@ asio::awaitable<Result<Bytes>> exchangeLocal(Loop& loop, std::span<const std::ui
       continue;
     }
     auto port16 = static_cast<std::uint16_t>(port);
-    auto r = co_await exchangeUDP(loop, q, *want, {ip, port16}, addr);
+    auto r = co_await exchangeUDP(loop, q, *want, {ip, port16}, addr, socket_mark);
     if (r && r->size() > 2 && ((*r)[2] & 0x02)) {
-      r = co_await exchangeTCP(loop, q, *want, {ip, port16}, addr);
+      r = co_await exchangeTCP(loop, q, *want, {ip, port16}, addr, socket_mark);
     }
     if (r) {
       // Give the answer the query's own ID and question bytes back.

@@ -263,7 +263,7 @@ asio::awaitable<std::optional<Bytes>> Server::Impl::rest(Loop& loop, std::span<c
   static const std::vector<std::string> none;
   const auto& servers = q.net ? q.net->servers : none;
   if (next == Next::Local) {
-    auto answer = co_await exchangeLocal(loop, msg, servers);
+    auto answer = co_await exchangeLocal(loop, msg, servers, socket_mark);
     if (answer) {
       noteAnswers(q.host, *answer);
       auto n = truncate(*answer, answer->size(), limit);
@@ -450,10 +450,13 @@ Result<std::unique_ptr<Server>> New(std::vector<Upstream> upstreams, Hooks hooks
   if (!hooks.decide) return Fail(Error("dns server without a decision"));
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Server::Impl>(*s, std::move(hooks), options.clock ? *options.clock : SystemClock());
+  s->impl_->socket_mark = options.socket_mark;
   ExchangerFactory make = options.make_exchanger;
   if (!make) {
-    make = [](const Upstream& u, PinNotifier notify) -> Result<std::shared_ptr<Exchanger>> {
-      auto d = NewDoH(u, std::move(notify));
+    make = [mark = options.socket_mark](const Upstream& u, PinNotifier notify) -> Result<std::shared_ptr<Exchanger>> {
+      DoHOptions o;
+      o.socket_mark = mark;
+      auto d = NewDoH(u, std::move(notify), o);
       if (!d) return Fail(std::move(d).error());
       return std::shared_ptr<Exchanger>(std::move(*d));
     };

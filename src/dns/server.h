@@ -95,6 +95,9 @@ struct ServerOptions {
   const Clock* clock = nullptr;
   // One exchanger per upstream; the encrypted DNS client when unset.
   ExchangerFactory make_exchanger;
+  // Socket mark of the plain DNS sent to the network's servers and of the
+  // default encrypted client's connections (core/socket_mark.h); 0: none.
+  std::uint32_t socket_mark = 0;
 };
 
 class Server;

@@ -264,6 +264,7 @@ struct Server::Impl {
   Server& self;
   const Hooks hooks;
   const Clock& clock;
+  std::uint32_t socket_mark = 0;  // of plain DNS to the network's servers
   Cache cache;
   std::atomic<std::uint64_t> served{0};
   std::atomic<bool> degraded{false};
@@ -289,7 +290,8 @@ inline constexpr std::string_view FilteredCategory = "filtered";
 
 // Plain DNS to the network's servers (plain.cpp).
 asio::awaitable<Result<Bytes>> exchangeLocal(Loop& loop, std::span<const std::uint8_t> q,
-                                             const std::vector<std::string>& servers);
+                                             const std::vector<std::string>& servers,
+                                             std::uint32_t socket_mark = 0);
 // Whether a datagram from a network server is the answer to the query with
 // this ID and question (anything else on the socket is ignored).
 bool plainAnswers(std::span<const std::uint8_t> answer, std::uint16_t id, const Question& want);
