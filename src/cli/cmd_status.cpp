@@ -2,11 +2,14 @@
 // account received for each block. Both only read.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent/status_file.h"
 #include "cli/commands.h"
 #include "cli/install.h"
 #include "cli/permission.h"
 #include "core/build.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "guardian/guardian.h"
@@ -103,7 +106,8 @@ Status cmdStatus(const Args&, const Env& env) {
   const fs::path dir = env.config_dir;
   auto loaded = config::Load(dir);
   if (!loaded) {
-    const bool denied = loaded.error().message().find("ermission denied") != std::string::npos;
+    const int err = FileErrno(loaded.error());
+    const bool denied = err == EACCES || err == EPERM;
     if (denied && !env.plat().machine.Elevated()) return needAdmin(env);
     return Fail(loaded.error());
   }

@@ -16,8 +16,11 @@
 #include "cli/commands.h"
 #include "config/config.h"
 #include "core/build.h"
+#include "core/json.h"
+#include "guardian/guardian.h"
 #include "records/history.h"
 #include "rules/rules.h"
+#include "support/keys/test_signer.h"
 #include "unit/cli/fake_platform.h"
 
 namespace vigrel::cli {
@@ -178,6 +181,71 @@ TEST_F(StatusCmd, NothingBlockedAndARemovalPin) {
   EXPECT_THAT(s, HasSubstr("\n  Mode:      router (answering DNS for the local network)\n"));
   EXPECT_THAT(s, HasSubstr("\n  Removal PIN: set\n"));
   EXPECT_TRUE(s.ends_with("\n\nNothing has been blocked yet.\n"));
+}
+
+// The guardian's lines, read from the saved signed document at the
+// command's own clock (in UTC here, so the times are fixed).
+TEST_F(StatusCmd, GuardianLinesFollowTheSavedDocumentAndTheClock) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved_tz = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::int64_t now = 1'700'000'000'000;  // 22:13 UTC
+  FakeClock clock(FromUnixMillis(now));
+  HealthResponder agent;
+  std::FILE* o = std::tmpfile();
+  Env e{.platform = fake.platform, .config_dir = dir, .clock = clock, .transport = {}};
+  e.probe = agent.address();
+  e.out = o;
+  auto guardianLines = [&](const Json& policy, const std::string& device = "dev-g", bool local_only = false) {
+    config::Config c;
+    c.device_id = "dev-g";
+    c.local_only = local_only;
+    EXPECT_TRUE(c.Save(dir));
+    Json doc = {{"type", "guardian"}, {"issuedAt", now - 60'000}, {"deviceId", device}, {"guardian", policy}};
+    auto signed_doc = testsupport::Sign(doc.dump());
+    EXPECT_TRUE(guardian::Save(dir, &signed_doc));
+    std::rewind(o);
+    EXPECT_EQ(::ftruncate(fileno(o), 0), 0);
+    EXPECT_EQ(Dispatch({"status"}, e), 0);
+    std::fflush(o);
+    std::rewind(o);
+    std::string lines;
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, o)) {
+      const std::string l = buf;
+      for (const char* k : {"  Person:", "  Guardian:", "  Limited:", "  Removal:   allowed"}) {
+        if (l.starts_with(k)) lines += l;
+      }
+    }
+    return lines;
+  };
+  const Json full = {
+      {"person", {{"id", "p1"}, {"name", "Sam"}}},
+      {"pause", {{"mode", "bedtime"}, {"reason", "Sleep \u202etime"}, {"until", now + 3'600'000}}},
+      {"restrict", {{{"category", "games"}, {"reason", "Homework first"}}, {{"category", "social"}, {"reason", ""}}}},
+      {"uninstallAllowedUntil", now + 1'800'000}};
+  EXPECT_EQ(guardianLines(full),
+            "  Person:    Sam\n"
+            "  Guardian:  Bedtime by your guardian: Sleep \\u202etime (until 23:13)\n"
+            "  Limited:   games (Homework first) \u00b7 social\n"
+            "  Removal:   allowed by your guardian until 22:43\n");
+  EXPECT_EQ(guardianLines({{"pause", {{"mode", "paused"}, {"reason", ""}, {"until", nullptr}}}}),
+            "  Guardian:  Paused by your guardian\n");
+  // An ended pause and an expired permission say nothing.
+  EXPECT_EQ(guardianLines({{"pause", {{"mode", "paused"}, {"reason", "x"}, {"until", now - 1}}},
+                           {"uninstallAllowedUntil", now - 1}}),
+            "");
+  // Not this device's document, or a local-only device: no guardian at all.
+  EXPECT_EQ(guardianLines(full, "dev-other"), "");
+  EXPECT_EQ(guardianLines(full, "dev-g", true), "");
+  std::fclose(o);
+  if (old_tz) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
