@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_support import Agent, FakeAccount, Upstream, free_port, now_ms, signed_policy, wait_for
+from agent_support import Agent, FakeAccount, free_port, now_ms, signed_policy, wait_for
 
 RECORDS = [
     "casino-royal.example. 60 IN A 127.1.0.5",
@@ -30,13 +30,6 @@ CONFIG_REASON = ("Vigrel's settings file was edited to take this device off its 
                  "the account's permission. Vigrel refused the change.")
 
 state = {}
-
-
-@pytest.fixture(scope="module")
-def upstream(tmp_path_factory):
-    u = Upstream(tmp_path_factory.mktemp("doh"), RECORDS).start()
-    yield u
-    u.stop()
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ import dns.message
 import dns.query
 import pytest
 
-from agent_support import HEALTH, binary
+from agent_support import HEALTH, binary, wait_for
 from fake_account import FakeAccount
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
@@ -111,3 +111,60 @@ def test_local_only_install_turns_every_protection_on():
     r = vigrel("history", user=65534)
     assert r.returncode == 1 and "Vigrel's status service isn't answering (" in r.stderr
     vigrel("uninstall")
+
+
+@pytest.mark.netns(**NS)
+def test_a_running_connected_agent_behind_status_history_and_removal():
+    with FakeAccount() as fa:
+        assert vigrel("connect", "--api", fa.url, "123456").returncode == 0
+        cfg = json.loads((CONFIG / "config.json").read_text())
+        token, name = cfg["token"], cfg["deviceName"]
+        fa.update_device(token, settings={"private": ["adult"]}, uninstallCodes=["GOOD-1"],
+                         guardian={"version": "g1", "poll": 5})
+        agent_args("-tick-ms", "200", "-period-s", "5", "-local-api", "127.0.0.1:47110")
+        r = vigrel("install")
+        assert r.returncode == 0, r.stdout + r.stderr
+        private = "  Private:   adult (sent to the account without the site's name)\n"
+        wait_for(lambda: private in vigrel("status").stdout, 20, what="the agent's first sync")
+
+        q = dns.message.make_query("porn-videos.example", "A")
+        a = dns.query.udp(q, "127.0.0.1", port=53, timeout=2)
+        assert [rr.to_text() for rrset in a.answer for rr in rrset] == ["0.0.0.0"]
+
+        def sent_as():
+            try:
+                return [json.loads(l)["sentAs"] for l in (CONFIG / "blocked.jsonl").read_text().splitlines()]
+            except OSError:
+                return []
+        hashed = wait_for(lambda: [s for s in sent_as() if s.startswith("hashed:")], 20,
+                          what="the private block sent to the account")[0]
+
+        # A wrong code reaches the account as a tamper event through the agent.
+        r = vigrel("uninstall", "--code", "WRONG-2")
+        assert r.stderr == "Error: the uninstall code is wrong\n"
+
+        def tampers():
+            return [e for q in fa.requests("/api/vigrel/events") for e in (q["json"] or {}).get("events") or []
+                    if e.get("category") == "tamper" and e.get("host") == "uninstall"]
+        wait_for(tampers, 20, what="the tamper event at the account")
+
+        fa.update_device(token, guardian={"version": "g2", "poll": 5,
+                                          "pause": {"mode": "bedtime", "reason": "Sleep time.", "until": None}})
+        st = wait_for(lambda: (s := vigrel("status").stdout) and "  Guardian:  " in s and s, 20,
+                      what="the guardian's pause in status")
+        assert "  Status:    Protected\n" in st
+        assert f"  Account:   connected as \"{name}\" ({fa.url})\n" in st
+        assert "  Guardian:  Bedtime by your guardian: Sleep time.\n" in st
+        assert f"porn-videos.example{' ' * 21} account sees a private entry ({hashed[7:15]}\u2026)\n" in st
+
+        # history needs no rights: it asks the running agent.
+        r = vigrel("history", user=65534)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith(f"Connected as \"{name}\". For each block, this shows exactly what the "
+                                   "account received.\n\n")
+        assert f"porn-videos.example{' ' * 17} adult     account sees a private entry ({hashed[7:15]}\u2026)\n" \
+            in r.stdout
+        assert r.stdout.endswith("See it on a page, appeal a block or report a problem: http://127.0.0.1:47110/\n")
+
+        r = vigrel("uninstall", "--code", "GOOD-1")
+        assert r.returncode == 0, r.stderr

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from agent_support import Agent, FakeAccount, Upstream, wait_for
+from agent_support import Agent, FakeAccount, wait_for
 
 OK = "ok.example"
 OTHER = "other.example"
@@ -53,20 +53,6 @@ def guardian(version, **extra):
 # A category for each of the usage hosts; polled rarely, as a document this
 # large takes the agent a while to read.
 USAGE_GUARDIAN = {"version": "u1", "poll": 300, "timeHosts": {c: [f"{c}.use.example"] for c in USAGE}}
-
-
-@pytest.fixture(scope="module")
-def upstream(tmp_path_factory):
-    u = Upstream(tmp_path_factory.mktemp("doh"), RECORDS).start()
-    yield u
-    u.stop()
-
-
-@pytest.fixture(scope="module")
-def account():
-    fa = FakeAccount().start()
-    yield fa
-    fa.stop()
 
 
 @pytest.fixture(scope="module")

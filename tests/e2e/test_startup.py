@@ -13,24 +13,10 @@ from pathlib import Path
 import pytest
 import requests
 
-from agent_support import Agent, FakeAccount, Upstream, free_port, wait_for
+from agent_support import Agent, free_port, wait_for
 
 RECORDS = ["ok.example. 300 IN A 192.0.2.10"]
 TICK = ["-tick-ms", "200"]
-
-
-@pytest.fixture(scope="module")
-def upstream(tmp_path_factory):
-    u = Upstream(tmp_path_factory.mktemp("doh"), RECORDS).start()
-    yield u
-    u.stop()
-
-
-@pytest.fixture(scope="module")
-def account():
-    fa = FakeAccount().start()
-    yield fa
-    fa.stop()
 
 
 def lines_with(text, needle):
