@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/socket_mark.h"
 #include "core/strings.h"
+#include "guards/guards.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
@@ -160,6 +161,7 @@ Status cmdRun(const Args& args, const Env& env) {
   deps.machine = &env.platform.machine;
   deps.transport = env.transport;
   deps.guardian = agent::NewGuardianLink;
+  deps.guards = guards::New;
   auto a = agent::New(std::move(opt), std::move(deps));
   if (!a) return Fail(a.error());
   agent::Agent& ag = **a;

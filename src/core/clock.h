@@ -17,6 +17,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual WallTime Now() const = 0;
   virtual MonoTime Mono() const = 0;
+  // A monotonic reading that also counts time the machine spent asleep
+  // (Linux CLOCK_BOOTTIME, Windows' tick count), for telling a changed
+  // wall clock from a resume.
+  virtual MonoTime Elapsed() const { return Mono(); }
 };
 
 // The real clocks.
@@ -36,10 +40,20 @@ class FakeClock final : public Clock {
     std::lock_guard l(mu_);
     return mono_;
   }
+  MonoTime Elapsed() const override {
+    std::lock_guard l(mu_);
+    return mono_ + slept_;
+  }
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard l(mu_);
     wall_ += std::chrono::duration_cast<WallClock::duration>(d);
     mono_ += d;
+  }
+  // The machine sleeping for d: the wall clock and Elapsed move, Mono stands.
+  void Suspend(std::chrono::nanoseconds d) {
+    std::lock_guard l(mu_);
+    wall_ += std::chrono::duration_cast<WallClock::duration>(d);
+    slept_ += d;
   }
   // Changes only the wall clock, as a user setting the system time would.
   void SetWall(WallTime t) {
@@ -51,6 +65,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   WallTime wall_;
   MonoTime mono_;
+  std::chrono::nanoseconds slept_{0};
 };
 
 // Milliseconds since the Unix epoch, the form of documents and the account API.

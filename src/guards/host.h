@@ -32,6 +32,15 @@ struct HostOptions {
   bool guards = false;        // guards run at all
   bool router = false;        // answers the home network
   std::string version;        // the running version
+  // The installed executables and the hosts file (the platform's paths).
+  std::filesystem::path install_path;
+  std::filesystem::path watchdog_path;
+  std::filesystem::path hosts_path;
+  // How long the agent runs before a fresh update counts as healthy, before
+  // the first update check, and between update checks (tests shorten them).
+  std::chrono::seconds health_after{120};
+  std::chrono::seconds update_after{600};
+  std::chrono::seconds update_every{21600};
 };
 
 // The state in force, as one consistent reading: settings, the console
