@@ -12,6 +12,7 @@
 
 #include "core/build.h"
 #include "rules/list.h"
+#include "rules/list_index.h"
 #include "rules/rules.h"
 
 namespace {
@@ -132,6 +133,86 @@ void BM_Impersonation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Impersonation)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// A custom block list of a million names (as a school or a parent might
+// import one): the index build when the profile comes into force, its
+// memory, and an allowed host's classification past it.
+constexpr std::size_t kBigList = 1'000'000;
+
+std::string bigName(std::size_t i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "blocked-%07zu.example", i);
+  return buf;
+}
+
+Profile bigListProfile() {
+  Profile p = defaultProfile();
+  p.block.reserve(kBigList);
+  for (std::size_t i = 0; i < kBigList; ++i) p.block.push_back(bigName(i));
+  return p;
+}
+
+const Profile& indexedBigList() {
+  static const Profile p = [] {
+    Profile q = bigListProfile();
+    vigrel::rules::IndexLists(q);
+    return q;
+  }();
+  return p;
+}
+
+void BM_BigListIndexBuild(benchmark::State& state) {
+  vigrel::rules::MustLoad();
+  const Profile p = bigListProfile();
+  std::size_t bytes = 0, entries = 0;
+  for (auto _ : state) {
+    auto idx = vigrel::rules::ListIndex::Build(p);
+    bytes = idx->MemoryBytes();
+    entries = idx->Entries();
+    benchmark::DoNotOptimize(idx);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes_per_entry"] = static_cast<double>(bytes) / static_cast<double>(entries);
+}
+BENCHMARK(BM_BigListIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ClassifyAllowedBigList(benchmark::State& state) {
+  vigrel::rules::MustLoad();
+  const Profile& p = indexedBigList();
+  const auto now = vigrel::SystemClock().Now();
+  for (const auto& h : kAllowed) benchmark::DoNotOptimize(ClassifyProfile(h, now, "", p));
+  if (ClassifyProfile("www." + bigName(765'432), now, "", p).category != "custom") {
+    state.SkipWithError("a listed name was not blocked");
+  }
+  std::size_t i = 0, hosts = 0;
+  std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    Verdict v = ClassifyProfile(kAllowed[i], now, "", p);
+    benchmark::DoNotOptimize(v);
+    if (!v.allow || v.flag) state.SkipWithError(("not a plain allow: " + kAllowed[i]).c_str());
+    if (++i == kAllowed.size()) i = 0;
+    ++hosts;
+  }
+  state.counters["allocs_per_host"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(hosts));
+}
+BENCHMARK(BM_ClassifyAllowedBigList)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void BM_ClassifyBlockedBigList(benchmark::State& state) {
+  vigrel::rules::MustLoad();
+  const Profile& p = indexedBigList();
+  const auto now = vigrel::SystemClock().Now();
+  std::vector<std::string> hosts;
+  for (std::size_t i = 0; i < 64; ++i) hosts.push_back("www." + bigName(i * 15'485'863 % kBigList));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Verdict v = ClassifyProfile(hosts[i], now, "", p);
+    benchmark::DoNotOptimize(v);
+    if (v.category != "custom") state.SkipWithError(("not blocked: " + hosts[i]).c_str());
+    if (++i == hosts.size()) i = 0;
+  }
+}
+BENCHMARK(BM_ClassifyBlockedBigList)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Everything Load() builds, from the embedded bytes.
 void BM_BuildTables(benchmark::State& state) {

@@ -26,7 +26,9 @@ void Agent::refreshSettingsLocked() {
   auto sp = std::make_shared<const rules::Settings>(std::move(s));
   std::string id;
   if (auto it = cfg_.assignments.find(user_); it != cfg_.assignments.end()) id = it->second;
-  profile_ = std::make_shared<const rules::Profile>(sp->Profile(id));
+  auto profile = std::make_shared<rules::Profile>(sp->Profile(id));
+  rules::IndexLists(*profile);
+  profile_ = std::move(profile);
   settings_ = std::move(sp);
 }
 

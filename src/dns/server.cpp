@@ -440,7 +440,9 @@ Status Server::ProbeUpstream() {
 
 std::function<std::optional<Decision>(std::string_view, DecideLater&)> ClassifyWith(
     std::shared_ptr<const rules::Settings> settings) {
-  auto profile = std::make_shared<const rules::Profile>(settings ? settings->Profile("") : rules::Profile{});
+  auto indexed = std::make_shared<rules::Profile>(settings ? settings->Profile("") : rules::Profile{});
+  rules::IndexLists(*indexed);
+  std::shared_ptr<const rules::Profile> profile = std::move(indexed);
   return [profile](std::string_view host, DecideLater&) -> std::optional<Decision> {
     return Decision{rules::ClassifyProfile(host, WallTime{}, "", *profile), profile};
   };

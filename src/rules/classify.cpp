@@ -10,6 +10,7 @@
 #include "core/findings.h"
 #include "rules/hostname.h"
 #include "rules/list.h"
+#include "rules/list_index.h"
 #include "rules/termset.h"
 
 namespace vigrel::rules {
@@ -66,6 +67,33 @@ bool matchesProfileList(std::string_view h, const std::vector<std::string>& entr
   }
   return false;
 }
+
+// The profile's two lists for one host: through the index when it covers
+// them, otherwise entry by entry (the block list only when asked).
+class ProfileLists {
+ public:
+  ProfileLists(std::string_view h, const rules::Profile& p, const std::vector<std::string>* allow)
+      : h_(h), p_(p) {
+    if (p.lists && p.lists->Covers(p)) {
+      const ListIndex::Hits hits = p.lists->Match(h, p);
+      allow_ = allow ? matchesProfileList(h, *allow) : hits.allow;
+      block_ = hits.block ? 1 : 0;
+    } else {
+      allow_ = matchesProfileList(h, allow ? *allow : p.allow);
+    }
+  }
+  bool inAllow() const { return allow_; }
+  bool inBlock() {
+    if (block_ < 0) block_ = matchesProfileList(h_, p_.block) ? 1 : 0;
+    return block_ == 1;
+  }
+
+ private:
+  std::string_view h_;
+  const rules::Profile& p_;
+  bool allow_ = false;
+  int block_ = -1;  // not yet known
+};
 
 Found vpnVerdictWith(std::string_view h, const Suffixes& sfx, const LabelScan& scan) {
   if ((sfx.flags & SuffixEntry::kVPN) || scan.vpn_word) return {vpnBlock(h), true};
@@ -124,8 +152,13 @@ Verdict ClassifyProfile(std::string_view host, WallTime now, std::string_view kn
   return ClassifyProfile(T(), host, now, known, profile);
 }
 
+Verdict ClassifyProfile(std::string_view host, WallTime now, std::string_view known, const rules::Profile& profile,
+                        const std::vector<std::string>& allow) {
+  return ClassifyProfile(T(), host, now, known, profile, &allow);
+}
+
 Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, std::string_view known,
-                        const rules::Profile& profile) {
+                        const rules::Profile& profile, const std::vector<std::string>* allow) {
   HostName name(host);
   const std::string_view h = name.view();
   if (h.empty() || h.find('.') == std::string_view::npos || HasSuffix(h, ".local") || HasSuffix(h, ".arpa")) {
@@ -134,7 +167,8 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
   if (known == "csam") return blocked("csam", CategoryReasons().find("csam")->second);
   if (now == WallTime{}) now = SystemClock().Now();
 
-  if (matchesProfileList(h, profile.allow)) return AllowVerdict;
+  ProfileLists lists(h, profile, allow);
+  if (lists.inAllow()) return AllowVerdict;
 
   const Suffixes sfx = lookupSuffixes(t, h);
   if (sfx.flags & SuffixEntry::kBypass) return blocked(category::kBypass, kReasonBypass);
@@ -148,7 +182,7 @@ Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, st
     if (!vpn_mode || *vpn_mode != kAllowMode) return std::move(f.verdict);
   }
 
-  if (matchesProfileList(h, profile.block)) return blocked("custom", kReasonCustom);
+  if (lists.inBlock()) return blocked("custom", kReasonCustom);
 
   if (profile.allowlist_only && !(sfx.flags & SuffixEntry::kEssential)) {
     return blocked("notallowed", kReasonNotAllowed);

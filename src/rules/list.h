@@ -219,9 +219,9 @@ Found vpnVerdict(const Tables& t, std::string_view h);
 Verdict vpnBlock(std::string_view h);
 
 // Classification against the given tables (the public form uses the
-// embedded list).
+// embedded list); allow, when given, stands in for the profile's allow list.
 Verdict ClassifyProfile(const Tables& t, std::string_view host, WallTime now, std::string_view known,
-                        const rules::Profile& profile);
+                        const rules::Profile& profile, const std::vector<std::string>* allow = nullptr);
 
 // Look-alikes (host already normalised). The forms without tables use the
 // embedded list.

@@ -3,6 +3,7 @@
 // the built-in rule list, and the classification of one host.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct Window {
   std::string to;
 };
 
+class ListIndex;
+
 struct Profile {
   std::string id;
   std::string name;
@@ -38,7 +41,17 @@ struct Profile {
   std::vector<std::string> channels;
   bool safe_search = false;
   bool insecure = false;
+  // The suffix index of allow and block (IndexLists). It answers only for
+  // the very lists it was built from: a copy of the profile, or a list
+  // replaced or resized, is matched entry by entry until indexed again.
+  // Editing an indexed list's entries in place is not allowed.
+  std::shared_ptr<const ListIndex> lists;
 };
+
+// Builds p.lists from p's allow and block lists as they are now. Done once
+// whenever a profile comes into force, so that big lists cost a query its
+// labels, not the number of entries.
+void IndexLists(Profile& p);
 
 struct Settings {
   bool adult = true;
@@ -92,6 +105,10 @@ std::string Normalize(std::string_view host);
 // Classification. now == WallTime{} means "the current local time".
 Verdict ClassifyProfile(std::string_view host, WallTime now, std::string_view known,
                         const rules::Profile& profile);
+// The same with allow in place of the profile's allow list (the guardian's
+// effective list), without copying the profile.
+Verdict ClassifyProfile(std::string_view host, WallTime now, std::string_view known,
+                        const rules::Profile& profile, const std::vector<std::string>& allow);
 Verdict Classify(std::string_view host, const Settings& settings);
 bool IsLocal(std::string_view host, const std::vector<std::string>& search_domains);
 // Whether host matches one of the rule list's essential hosts.

@@ -1,6 +1,7 @@
 // Which filtered host of a search engine or of YouTube answers for a name.
 #include "rules/hostname.h"
 #include "rules/list.h"
+#include "rules/list_index.h"
 
 namespace vigrel::rules {
 
@@ -11,9 +12,13 @@ std::optional<std::string> AnswerTarget(std::string_view host, const rules::Prof
 std::optional<std::string> AnswerTarget(const Tables& t, std::string_view host, const rules::Profile& profile) {
   HostName name(host);
   const std::string_view h = name.view();
-  for (const auto& e : profile.allow) {
-    HostName n(e);
-    if (!n.view().empty() && matchesEntry(h, n.view())) return std::nullopt;
+  if (profile.lists && profile.lists->Covers(profile)) {
+    if (profile.lists->Match(h, profile).allow) return std::nullopt;
+  } else {
+    for (const auto& e : profile.allow) {
+      HostName n(e);
+      if (!n.view().empty() && matchesEntry(h, n.view())) return std::nullopt;
+    }
   }
   if (t.youtube_index.Find(h) >= 0) {
     // Channel approval cannot be done in DNS; "approved" gets the strict host.
