@@ -1,5 +1,7 @@
 #include "guards/guards.h"
 
+#include "guards/captive.h"
+
 #include "core/files.h"
 #include "core/findings.h"
 #include "core/log.h"
@@ -32,6 +34,7 @@ Slots DefaultSlots(Host& h, State& st) {
   // s.checkDirectIP: direct-IP connections
   // s.scanDownloads: downloads
   s.checkClock = [&h, &st] { checkClock(h, st); };
+  s.checkCaptive = [&h, &st, fw = s.applyFirewall] { checkCaptive(h, st, fw); };
   s.checkWatchdog = [&h] { checkWatchdog(h); };
   return s;
 }
