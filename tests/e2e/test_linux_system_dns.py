@@ -38,6 +38,7 @@ def test_takeover_and_exact_restore(mode):
                  "printf '# by hand\\nnameserver 198.18.0.1\\nsearch lan\\n' > /etc/resolv.conf && chmod 640 /etc/resolv.conf")
         before = c.sh("ls -l --time-style=+ /etc/resolv.conf | cut -d' ' -f1,6-; cat /etc/resolv.conf; "
                       "ls -A /etc/systemd")
+        routes_before = c.sh("resolvectl default-route | grep '^Link' || true") if mode == "resolved" else ""
         start_agent(c)
         assert c.exec(TOOL, "applied").returncode == 1
         c.exec(TOOL, "apply", "/root/record", check=True)
@@ -47,10 +48,14 @@ def test_takeover_and_exact_restore(mode):
         assert lookup(c, "pornhub.com") == ["0.0.0.0"]
         if mode == "resolved":
             assert c.read("/etc/systemd/resolved.conf.d/lumivale-vigrel.conf") == "[Resolve]\nDNS=127.0.0.1 ::1\nDomains=~.\n"
+            # No link stays a default route beside the agent.
+            assert "yes" not in c.sh("resolvectl default-route | grep '^Link'")
         else:
             assert "nameserver 127.0.0.1\nnameserver ::1\nsearch lan\n" in c.read("/etc/resolv.conf")
 
         c.exec(TOOL, "restore", "/root/record", check=True)
+        if mode == "resolved":
+            assert routes_before == c.sh("resolvectl default-route | grep '^Link' || true")
         after = c.sh("ls -l --time-style=+ /etc/resolv.conf | cut -d' ' -f1,6-; cat /etc/resolv.conf; "
                      "ls -A /etc/systemd")
         assert after == before

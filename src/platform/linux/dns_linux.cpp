@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "platform/linux/linux.h"
+#include "platform/netaddr.h"
 
 namespace vigrel::platform::linux_os {
 namespace {
@@ -28,12 +29,13 @@ using json = nlohmann::json;
 constexpr std::string_view kResolvedText = "[Resolve]\nDNS=127.0.0.1 ::1\nDomains=~.\n";
 // NetworkManager leaves resolv.conf to us while this is in place.
 constexpr std::string_view kNetworkManagerText = "[main]\ndns=none\nrc-manager=unmanaged\n";
-constexpr std::string_view kOurHeader = "# Lumivale Vigrel answers DNS here; uninstalling puts the previous file back.";
 
 // Record keys.
 constexpr const char* kKeyResolvConf = "resolvConf";
 constexpr const char* kKeyResolved = "resolved";
 constexpr const char* kKeyNetworkManager = "networkManager";
+// Links whose default route the agent turned off in resolved.
+constexpr const char* kKeyResolvedLinks = "resolvedLinks";
 
 std::optional<std::string> readText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -97,11 +99,28 @@ Result<json> snapshot(const Layout& l) {
   return json{{"data", Base64Encode(*data)}, {"mode", st.st_mode & 07777}};
 }
 
-std::string ourResolvConf(std::string_view previous) {
-  std::string t(kOurHeader);
-  t += "\nnameserver 127.0.0.1\nnameserver ::1\n";
+bool isAgent(std::string_view server) { return server == "::1" || HasPrefix(server, "127."); }
+
+// current: resolv.conf as it is now (ours, or what replaced it).
+std::string ourResolvConf(std::string_view current) {
+  std::string t(kOurResolvHeader);
+  t += "\n";
+  // The network's servers: kept aside from our own file, or taken from the
+  // file that replaced it (a DHCP client writing new ones).
+  std::vector<std::string> network;
+  if (HasPrefix(current, kOurResolvHeader)) {
+    for (const auto& line : Lines(current)) {
+      if (HasPrefix(line, kNetworkServerLine)) network.push_back(line.substr(kNetworkServerLine.size()));
+    }
+  } else {
+    for (const auto& s : nameservers(current)) {
+      if (!isAgent(s)) network.push_back(s);
+    }
+  }
+  for (const auto& s : network) t += std::string(kNetworkServerLine) + s + "\n";
+  t += "nameserver 127.0.0.1\nnameserver ::1\n";
   // Search domains and options still apply to the names we answer.
-  for (const auto& line : Lines(previous)) {
+  for (const auto& line : Lines(current)) {
     auto w = Fields(line);
     if (!w.empty() && (w[0] == "search" || w[0] == "domain" || w[0] == "options")) t += line + "\n";
   }
@@ -150,6 +169,40 @@ Status putBack(const fs::path& resolv, const json& was) {
   return Failf("previous DNS record: nothing to restore {} from", resolv.string());
 }
 
+// The links resolved knows, each with whether it is a default route for
+// names no routing domain claims: "Link 2 (eth0): yes".
+std::vector<std::pair<std::string, bool>> resolvedDefaultRoutes(Runner& run) {
+  std::vector<std::pair<std::string, bool>> out;
+  auto r = run.Run("resolvectl", {"default-route"});
+  if (!r.ok()) return out;
+  for (const auto& line : Lines(r.output)) {
+    if (!HasPrefix(line, "Link ")) continue;
+    auto open = line.find(" ("), close = line.find("): ");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    out.emplace_back(line.substr(open + 2, close - open - 2), TrimSpace(std::string_view(line).substr(close + 3)) == "yes");
+  }
+  return out;
+}
+
+// Every server resolved has per link ("Link 2 (eth0): 192.0.2.1 ...").
+std::vector<std::string> resolvedLinkServers(Runner& run) {
+  std::vector<std::string> out;
+  auto r = run.Run("resolvectl", {"dns"});
+  if (!r.ok()) return out;
+  for (const auto& line : Lines(r.output)) {
+    if (!HasPrefix(line, "Link ")) continue;
+    auto close = line.find("): ");
+    if (close == std::string::npos) continue;
+    std::vector<std::string> words;
+    for (auto w : Fields(std::string_view(line).substr(close + 3))) {
+      // "192.0.2.1#dns.example" names the server's TLS name.
+      words.emplace_back(w.substr(0, w.find('#')));
+    }
+    appendServers(out, words);
+  }
+  return out;
+}
+
 }  // namespace
 
 ApplyResult LinuxDNS::ApplyDNS(const std::string& previous) {
@@ -164,11 +217,29 @@ ApplyResult LinuxDNS::ApplyDNS(const std::string& previous) {
         return {previous, r.status};
       }
     }
-    return {rec.dump(), Ok()};
+    // A link that stays a default route keeps getting queries beside the
+    // agent: its DHCP servers would answer unfiltered.
+    std::set<std::string> off;
+    if (rec.contains(kKeyResolvedLinks) && rec[kKeyResolvedLinks].is_array()) {
+      for (const auto& n : rec[kKeyResolvedLinks]) {
+        if (n.is_string()) off.insert(n.get<std::string>());
+      }
+    }
+    Status st = Ok();
+    for (const auto& [link, on] : resolvedDefaultRoutes(run_)) {
+      if (!on) continue;
+      if (auto r = run_.Run("resolvectl", {"default-route", link, "no"}); !r.ok()) {
+        if (st) st = r.status;
+        continue;
+      }
+      off.insert(link);
+    }
+    if (!off.empty()) rec[kKeyResolvedLinks] = off;
+    return {rec.dump(), st};
   }
 
   std::string current = readText(l.resolv).value_or("");
-  const bool ours = !l.is_link && HasPrefix(current, kOurHeader);
+  const bool ours = !l.is_link && HasPrefix(current, kOurResolvHeader);
   // What was there first is kept: a later pass over our own file must not
   // take its place.
   if (!rec.contains(kKeyResolvConf) && !ours) {
@@ -206,6 +277,15 @@ bool LinuxDNS::DNSApplied() {
   return text && namesOnlyTheAgent(nameservers(*text));
 }
 
+Network LinuxDNS::NetworkDNS() {
+  Network net = NetworkDNSAt(root_);
+  std::error_code ec;
+  if (!layoutOf(root_).resolved || !fs::exists(root_ / kResolvedDropIn, ec)) return net;
+  auto links = resolvedLinkServers(run_);
+  if (!links.empty()) net.servers = std::move(links);
+  return net;
+}
+
 Status LinuxDNS::RestoreDNS(const std::string& previous) {
   json rec = json::parse(previous.empty() ? "{}" : previous, nullptr, false);
   if (rec.is_discarded() || !rec.is_object()) return Failf("previous DNS record is not a JSON object");
@@ -220,10 +300,16 @@ Status LinuxDNS::RestoreDNS(const std::string& previous) {
     }
     fs::remove(resolved.parent_path(), ec);  // ours unless something else is in it
   }
+  if (rec.contains(kKeyResolvedLinks) && rec[kKeyResolvedLinks].is_array()) {
+    // A link that has gone since is no error.
+    for (const auto& n : rec[kKeyResolvedLinks]) {
+      if (n.is_string()) (void)run_.Run("resolvectl", {"default-route", n.get<std::string>(), "yes"});
+    }
+  }
   const Layout l = layoutOf(root_);
   if (rec.contains(kKeyResolvConf) && rec[kKeyResolvConf].is_object()) {
     if (auto st = putBack(l.resolv, rec[kKeyResolvConf]); !st) errs.push_back(st.error().message());
-  } else if (!l.is_link && HasPrefix(readText(l.resolv).value_or(""), kOurHeader)) {
+  } else if (!l.is_link && HasPrefix(readText(l.resolv).value_or(""), kOurResolvHeader)) {
     errs.push_back(fmt::format("no record of what {} was before", l.resolv.string()));
   }
   const fs::path nm = root_ / kNetworkManagerDropIn;

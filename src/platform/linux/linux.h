@@ -81,6 +81,12 @@ class LinuxServices final : public Services {
 // NetworkManager told to leave the file alone where it writes it.
 
 inline constexpr std::string_view kResolvedDropIn = "etc/systemd/resolved.conf.d/lumivale-vigrel.conf";
+// The first line of the resolv.conf the agent writes. The network's own
+// servers stay in it as comment lines, so they are still known (private
+// names, captive portals) after the takeover.
+inline constexpr std::string_view kOurResolvHeader =
+    "# Lumivale Vigrel answers DNS here; uninstalling puts the previous file back.";
+inline constexpr std::string_view kNetworkServerLine = "# network nameserver ";
 inline constexpr std::string_view kNetworkManagerDropIn = "etc/NetworkManager/conf.d/lumivale-vigrel.conf";
 
 class LinuxDNS final : public SystemDNS {
@@ -89,7 +95,9 @@ class LinuxDNS final : public SystemDNS {
   ApplyResult ApplyDNS(const std::string& previous) override;
   bool DNSApplied() override;
   Status RestoreDNS(const std::string& previous) override;
-  Network NetworkDNS() override { return NetworkDNSAt(root_); }
+  // With resolved taken over, the links' own servers (which it no longer
+  // lists once their default route is off) come from resolvectl.
+  Network NetworkDNS() override;
 
  private:
   Runner& run_;

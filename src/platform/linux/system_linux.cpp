@@ -137,6 +137,18 @@ Network NetworkDNSAt(const std::filesystem::path& root) {
   for (const char* rel : kResolvConfs) {
     auto text = readText(root / rel);
     if (!text) continue;
+    if (HasPrefix(*text, kOurResolvHeader)) {
+      // Ours: the network's servers are the ones it keeps aside.
+      std::string kept;
+      for (const auto& line : Lines(*text)) {
+        if (HasPrefix(line, kNetworkServerLine)) {
+          kept += "nameserver " + line.substr(kNetworkServerLine.size()) + "\n";
+        } else if (line[0] != '#' && !HasPrefix(TrimSpace(line), "nameserver")) {
+          kept += line + "\n";
+        }
+      }
+      *text = kept;
+    }
     ResolvConf rc = parseResolvConf(*text);
     if (!rc.servers.empty()) {
       net.servers = std::move(rc.servers);

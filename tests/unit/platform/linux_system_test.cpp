@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "platform/linux/linux.h"
@@ -27,6 +28,8 @@ class FakeSystemctl : public Runner {
   // systemctl's answer to `show` and `is-enabled`.
   std::string load = "loaded", active = "active", enabled = "enabled";
   std::function<bool(const Call&)> fails = [](const Call&) { return false; };
+  // resolvectl's answers, by its first argument.
+  std::map<std::string, std::string> resolvectl;
 
   RunResult Run(const std::string& name, const std::vector<std::string>& args) override {
     Call c{name};
@@ -39,13 +42,14 @@ class FakeSystemctl : public Runner {
     }
     if (args[0] == "show") r.output = "LoadState=" + load + "\nActiveState=" + active + "\n";
     if (args[0] == "is-enabled") r.output = enabled + "\n";
+    if (name == "resolvectl" && args.size() == 1) r.output = resolvectl[args[0]];
     return r;
   }
   // The calls other than the read-only ones.
   std::vector<Call> changes() const {
     std::vector<Call> out;
     for (const auto& c : calls) {
-      if (c[1] != "show" && c[1] != "is-enabled") out.push_back(c);
+      if (c[1] != "show" && c[1] != "is-enabled" && !(c[0] == "resolvectl" && c.size() == 2)) out.push_back(c);
     }
     return out;
   }
@@ -294,17 +298,23 @@ TEST_F(LinuxTree, SymlinkedResolvConfComesBackAsTheSameLink) {
   EXPECT_FALSE(exists("etc/resolv.conf"));
 }
 
-TEST_F(LinuxTree, ResolvedGetsADropInAndARestart) {
+TEST_F(LinuxTree, ResolvedGetsADropInARestartAndNoOtherDefaultRoute) {
   write("run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
   write("run/systemd/resolve/resolv.conf", "nameserver 192.168.1.1\n");
   fs::create_directories(root / "etc");
   fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", root / "etc/resolv.conf");
+  sys.resolvectl["default-route"] = "Global\n  Protocols: +LLMNR\nLink 2 (eth0): yes\nLink 3 (wlan0): no\n";
+  sys.resolvectl["dns"] = "Global: 127.0.0.1 ::1\nLink 2 (eth0): 192.168.1.1 fd00::1#router.lan\nLink 3 (wlan0): 10.0.0.1\n";
   LinuxDNS d(sys, root);
+  EXPECT_EQ(d.NetworkDNS().servers, std::vector<std::string>{"192.168.1.1"});  // not ours yet: resolved's list
   auto a = d.ApplyDNS("");
   ASSERT_TRUE(a.status);
   EXPECT_EQ(read("etc/systemd/resolved.conf.d/lumivale-vigrel.conf"), "[Resolve]\nDNS=127.0.0.1 ::1\nDomains=~.\n");
-  EXPECT_THAT(sys.calls, ElementsAre(Call{"systemctl", "restart", "systemd-resolved.service"}));
+  // A link left as a default route would still get queries beside the agent.
+  EXPECT_THAT(sys.changes(), ElementsAre(Call{"systemctl", "restart", "systemd-resolved.service"},
+                                         Call{"resolvectl", "default-route", "eth0", "no"}));
   EXPECT_EQ(fs::read_symlink(root / "etc/resolv.conf"), "../run/systemd/resolve/stub-resolv.conf");
+  EXPECT_EQ(a.record, R"({"resolved":true,"resolvedLinks":["eth0"]})");
 
   // Applied only once resolved uses the agent alone.
   EXPECT_FALSE(d.DNSApplied());
@@ -312,20 +322,46 @@ TEST_F(LinuxTree, ResolvedGetsADropInAndARestart) {
   EXPECT_FALSE(d.DNSApplied());
   write("run/systemd/resolve/resolv.conf", "# resolved\nnameserver 127.0.0.1\nnameserver ::1\n");
   EXPECT_TRUE(d.DNSApplied());
+  // resolved lists the links' servers no more; they are still the network's.
+  EXPECT_EQ(d.NetworkDNS().servers, (std::vector<std::string>{"192.168.1.1", "fd00::1", "10.0.0.1"}));
 
   sys.calls.clear();
+  sys.resolvectl["default-route"] = "Link 2 (eth0): no\nLink 3 (wlan0): no\n";
   EXPECT_EQ(d.ApplyDNS(a.record).record, a.record);
-  EXPECT_TRUE(sys.calls.empty());  // already in place: no restart
+  EXPECT_TRUE(sys.changes().empty());  // already in place: no restart
 
   ASSERT_TRUE(d.RestoreDNS(a.record));
   EXPECT_FALSE(exists("etc/systemd/resolved.conf.d/lumivale-vigrel.conf"));
-  EXPECT_THAT(sys.calls, ElementsAre(Call{"systemctl", "restart", "systemd-resolved.service"}));
+  EXPECT_THAT(sys.changes(), ElementsAre(Call{"systemctl", "restart", "systemd-resolved.service"},
+                                         Call{"resolvectl", "default-route", "eth0", "yes"}));
   EXPECT_EQ(fs::read_symlink(root / "etc/resolv.conf"), "../run/systemd/resolve/stub-resolv.conf");
 
   sys.fails = [](const Call&) { return true; };
   auto failed = d.ApplyDNS("{\"resolved\":true}");
   EXPECT_FALSE(failed.status);
   EXPECT_EQ(failed.record, "{\"resolved\":true}");
+}
+
+TEST_F(LinuxTree, TheNetworksServersOutliveThePlainTakeover) {
+  write("etc/resolv.conf", "nameserver 192.168.1.1\nnameserver 127.0.0.53\nsearch home.lan\n");
+  LinuxDNS d(sys, root);
+  auto a = d.ApplyDNS("");
+  ASSERT_TRUE(a.status);
+  EXPECT_TRUE(d.DNSApplied());
+  auto net = d.NetworkDNS();
+  EXPECT_EQ(net.servers, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(net.search_domains, std::vector<std::string>{"home.lan"});
+  // Applying over our own file keeps them; a DHCP client's new file brings new ones.
+  ASSERT_TRUE(d.ApplyDNS(a.record).status);
+  EXPECT_EQ(d.NetworkDNS().servers, std::vector<std::string>{"192.168.1.1"});
+  write("etc/resolv.conf", "nameserver 10.9.9.9\nnameserver 127.0.0.1\n");
+  EXPECT_EQ(d.NetworkDNS().servers, std::vector<std::string>{"10.9.9.9"});
+  ASSERT_TRUE(d.ApplyDNS(a.record).status);
+  EXPECT_TRUE(d.DNSApplied());
+  EXPECT_EQ(d.NetworkDNS().servers, std::vector<std::string>{"10.9.9.9"});
+  EXPECT_THAT(read("etc/resolv.conf"), ::testing::HasSubstr("# network nameserver 10.9.9.9\nnameserver 127.0.0.1\n"));
+  ASSERT_TRUE(d.RestoreDNS(a.record));
+  EXPECT_EQ(read("etc/resolv.conf"), "nameserver 192.168.1.1\nnameserver 127.0.0.53\nsearch home.lan\n");
 }
 
 TEST_F(LinuxTree, NetworkManagerIsToldToLeaveResolvConfAlone) {
