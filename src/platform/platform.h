@@ -3,11 +3,12 @@
 // system, as small interfaces. Native() gives this machine's
 // implementations; tests hand their own to the code under test.
 //
-// Boot information, connections and browser processes will join Platform
-// as further members.
+// Boot information and connections will join Platform as further members.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +201,123 @@ class Machine {
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // ---------------------------------------------------------------------------
+// Browsers: where they are installed and run from, and where their
+// policies live.
+//
+// Paths are UTF-8 text in the system's own form (backslashes on Windows),
+// because the browser tables match on the text itself.
+
+struct Browser {
+  std::string Name;       // "Chrome", "Tor Browser", ...
+  std::string Kind;       // "chromium", "firefox" or "other"
+  std::string Path;       // the executable
+  bool Portable = false;  // outside a normal installation (Tor Browser always)
+  bool Managed = false;   // its policy vendor carries the program's policies
+};
+
+struct BrowserProc {
+  std::uint32_t PID = 0;
+  std::string Exe;  // full path of the executable
+};
+
+// One folder entry, as the listing saw it (never following a link).
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+  bool link = false;  // symbolic link, junction, mount point or another reparse point
+};
+
+class BrowserProcesses {
+ public:
+  virtual ~BrowserProcesses() = default;
+  // "windows" or "linux": which rules say where browsers are installed.
+  virtual std::string OS() = 0;
+  // Running processes whose image name `candidate` accepts (the name in
+  // lower case, a final ".exe" removed); only those are opened.
+  virtual std::vector<BrowserProc> processes(const std::function<bool(std::string_view)>& candidate) = 0;
+  // The path lies on a removable, network, optical or RAM drive.
+  virtual bool nonStandardDrive(const std::string& path) = 0;
+};
+
+// Where a browser keeps its users' profiles, relative to a home folder.
+struct ProfileRoot {
+  std::string Browser;
+  std::string Kind;
+  std::string Rel;  // joined with the system's separator
+};
+
+class BrowserInstalls {
+ public:
+  virtual ~BrowserInstalls() = default;
+  // The people's home folders.
+  virtual std::vector<std::string> homes() = 0;
+  // Every installation found on disk, in search order (repeats possible).
+  virtual std::vector<Browser> installed() = 0;
+  virtual std::vector<ProfileRoot> profileRoots() = 0;
+  // Reading below the homes, where people may plant links: nothing is
+  // followed. The first `limit` entries in byte order of their names.
+  virtual Result<std::vector<DirEntry>> List(const std::string& dir, std::size_t limit) = 0;
+  // A regular file of at most limit bytes, opened without following a link.
+  virtual Result<std::string> Read(const std::string& path, std::size_t limit) = 0;
+  // What is at path itself (a link or mount point is flagged, not followed).
+  virtual Result<DirEntry> Look(const std::string& path) = 0;
+  virtual std::string Join(const std::string& dir, const std::string& name) = 0;
+};
+
+// A registry value as the browser policies read it.
+struct PolicyValue {
+  enum class Type { Absent, String, Number, Other };
+  Type type = Type::Absent;
+  std::string str;
+  std::uint32_t num = 0;
+};
+
+// A Firefox-family policies.json to merge the policies into.
+struct PolicyFile {
+  std::string browser;  // the name that counts as managed when it is written
+  std::string path;
+};
+
+class PolicyStore {
+ public:
+  virtual ~PolicyStore() = default;
+
+  // Machine-wide registry values; without a registry every call fails.
+  virtual bool HasRegistry() = 0;
+  // Creates or opens the key with the rights to query and set values.
+  virtual Status CreateKey(const std::string& key) = 0;
+  // A missing key or value is Type::Absent.
+  virtual Result<PolicyValue> GetValue(const std::string& key, const std::string& name) = 0;
+  virtual Status SetDword(const std::string& key, const std::string& name, std::uint32_t num) = 0;
+  virtual Status SetString(const std::string& key, const std::string& name, const std::string& str) = 0;
+  // Whether the key exists (opened with the right to set values).
+  virtual Result<bool> KeyExists(const std::string& key) = 0;
+  // A value already gone is success.
+  virtual Status DeleteValue(const std::string& key, const std::string& name) = 0;
+  // Deletes the key only when it holds neither values nor subkeys.
+  virtual Status DeleteKeyIfEmpty(const std::string& key) = 0;
+
+  // Where a Chromium vendor's policies go as a file; empty when it reads
+  // them from the registry or this system has no place for them.
+  virtual std::string ChromiumPolicyFile(std::string_view vendor) = 0;
+  // The Firefox-family policies.json files for the installed browsers (the
+  // registry ones excepted).
+  virtual std::vector<PolicyFile> FirefoxPolicyFiles(const std::vector<Browser>& installed) = 0;
+
+  // Policy files are written only where nobody but administrators can
+  // change a folder on the way; elsewhere these fail with
+  // "<path>: not in a protected folder". A missing file reads as nullopt.
+  virtual Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit) = 0;
+  // Replaces the file by data (0644) through an exclusive temporary sibling;
+  // missing folders are made (0755) and named in made, outermost first.
+  virtual Status WriteFile(const std::string& path, std::string_view data, std::vector<std::string>& made) = 0;
+  // A file already gone is success.
+  virtual Status RemoveFile(const std::string& path) = 0;
+  // Removes a folder the policies made; false when it is not empty (kept).
+  virtual Result<bool> RemoveDirIfEmpty(const std::string& dir) = 0;
+};
+
+// ---------------------------------------------------------------------------
 
 // Everything above, for one machine.
 struct Platform {
@@ -211,6 +329,9 @@ struct Platform {
   Machine& machine;
   Firewall& firewall;
   Files& files;
+  PolicyStore& policies;
+  BrowserInstalls& browsers;
+  BrowserProcesses& browser_procs;
 };
 
 // This machine's implementations (process-wide, created on first use).

@@ -384,8 +384,10 @@ void processes(Win32Api& api, bool wine) {
   bool self = false;
   for (const auto& p : list) {
     if (p.pid != GetCurrentProcessId()) continue;
-    self = endsWithNoCase(p.exe_name, "seam_smoke.exe") && endsWithNoCase(p.image_path, "\\seam_smoke.exe");
-    std::printf("own process: %s %s parent %u\n", p.exe_name.c_str(), p.image_path.c_str(), p.parent_pid);
+    std::string image;
+    CHECK_OK(api.ProcessImagePath(p.pid, image));
+    self = endsWithNoCase(p.exe_name, "seam_smoke.exe") && endsWithNoCase(image, "\\seam_smoke.exe");
+    std::printf("own process: %s %s parent %u\n", p.exe_name.c_str(), image.c_str(), p.parent_pid);
   }
   CHECK(self);
   CHECK(list.size() > 1);

@@ -1,5 +1,6 @@
 #if !defined(_WIN32)
 
+#include "platform/linux/browsers_linux.h"
 #include "platform/linux/linux.h"
 #include "platform/service_manager.h"
 
@@ -53,7 +54,10 @@ Platform& Native() {
   static linux_os::LinuxMachine machine;
   static linux_os::LinuxFirewall firewall;
   static linux_os::LinuxFiles files;
-  static Platform p{*cmd, *run, services, dns, tray, machine, firewall, files};
+  static linux_os::LinuxPolicyStore policies;
+  static linux_os::LinuxBrowserInstalls browsers;
+  static linux_os::LinuxBrowserProcesses browser_procs;
+  static Platform p{*cmd, *run, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
   return p;
 }
 

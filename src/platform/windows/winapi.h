@@ -140,10 +140,16 @@ struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
   std::string exe_name;
-  std::string image_path;  // empty when the process cannot be opened
 };
 
-enum class Folder { ProgramData, ProgramFiles };
+enum class Folder { ProgramData, ProgramFiles, ProgramFilesX86, UserProfiles };
+
+// One entry of a folder listing; a reparse point is reported, never entered.
+struct FolderEntry {
+  std::string name;
+  bool directory = false;
+  bool reparse = false;
+};
 
 // What an opened path is (the handle's own facts, never a link's target).
 struct PathInfo {
@@ -229,11 +235,18 @@ class WinApi {
   virtual Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) = 0;
   // Renames from to to, replacing it, written through to disk.
   virtual Code MoveReplace(const std::string& from, const std::string& to) = 0;
+  // The entries of a folder (without "." and ".."), in the system's order.
+  virtual Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) = 0;
 
   // Processes. RunProcess gives standard input from the null device and no
   // window.
   virtual Code RunProcess(const ProcessSpec& spec, ProcessOutcome& out) = 0;
+  // A snapshot of the running processes: ids and image names only, so
+  // that nothing is opened that the caller does not ask about.
   virtual Code Processes(std::vector<ProcessEntry>& out) = 0;
+  // Opens one process with the right to query limited information and
+  // reads the full path of its image.
+  virtual Code ProcessImagePath(std::uint32_t pid, std::string& out) = 0;
 
   virtual std::uint64_t TickCount() = 0;
   virtual int SystemMetric(int index) = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/browsers_linux.h"
 #include "platform/linux/linux.h"
 #include "platform/platform.h"
 
@@ -154,7 +155,11 @@ struct FakePlatform {
   FakeMachine machine{journal};
   FakeFirewall firewall{journal};
   platform::linux_os::LinuxFiles files;  // real files, in the tests' own folders
-  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files};
+  // Acts only on what a manifest in the test's configuration folder records.
+  platform::linux_os::LinuxPolicyStore policies;
+  platform::linux_os::LinuxBrowserInstalls browsers{"/nonexistent"};
+  platform::linux_os::LinuxBrowserProcesses browser_procs{"/nonexistent"};
+  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
 };
 
 }  // namespace vigrel::cli::testing

@@ -356,7 +356,11 @@ class FakeWinApi : public WinApi {
     }
     return kSuccess;
   }
-  std::uint32_t DriveType(const std::string&) override { return 3; }
+  std::map<std::string, std::uint32_t> drive_types;  // lower-case "x:\\" -> type; fixed (3) otherwise
+  std::uint32_t DriveType(const std::string& root) override {
+    auto it = drive_types.find(lower(root));
+    return it == drive_types.end() ? 3 : it->second;
+  }
 
   // Plain files. A busy file is a running executable: it can be renamed
   // but neither deleted nor replaced.
@@ -423,6 +427,49 @@ class FakeWinApi : public WinApi {
     return kSuccess;
   }
 
+  // Folders and files below path, one level, as created (names as given).
+  Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) override {
+    if (Code c = injected("list", path)) return c;
+    if (!dirs.count(lower(path))) return kPathNotFound;
+    out.clear();
+    const std::string prefix = lower(path) + "\\";
+    auto child = [&](const std::string& k) {
+      return k.size() > prefix.size() && k.rfind(prefix, 0) == 0 && k.find('\\', prefix.size()) == std::string::npos;
+    };
+    for (const auto& [k, _] : dirs) {
+      if (child(k)) out.push_back({display(k), true, reparse_dirs.count(k) > 0});
+    }
+    for (const auto& [k, f] : files) {
+      if (child(k)) out.push_back({display(k), false, f.reparse});
+    }
+    return kSuccess;
+  }
+  // The name as first given for a lower-case path (tests keep their case in
+  // `names`; otherwise the lower-case name).
+  std::map<std::string, std::string> names;
+  std::string display(const std::string& k) const {
+    auto it = names.find(k);
+    std::string full = it == names.end() ? k : it->second;
+    return full.substr(full.rfind('\\') + 1);
+  }
+  // Makes a folder and its parents (no access list), remembering the case.
+  void MakeDirs(const std::string& path) {
+    std::string p;
+    for (const auto& part : splitKey(path)) {
+      p += (p.empty() ? "" : "\\") + part;
+      if (!dirs.count(lower(p))) {
+        dirs[lower(p)] = "";
+        names[lower(p)] = p;
+      }
+    }
+  }
+  // A file with its folders.
+  void PutFileAt(const std::string& path, std::string data) {
+    MakeDirs(path.substr(0, path.rfind('\\')));
+    names[lower(path)] = path;
+    PutFile(path, std::move(data));
+  }
+
   // ---- processes
   std::vector<ProcessSpec> spawned;
   std::function<Code(const ProcessSpec&, ProcessOutcome&)> on_process;
@@ -430,8 +477,18 @@ class FakeWinApi : public WinApi {
     spawned.push_back(spec);
     return on_process ? on_process(spec, out) : kSuccess;
   }
+  std::vector<ProcessEntry> procs;
+  std::map<std::uint32_t, std::string> images;  // pid -> image path; absent: cannot be opened
+  std::vector<std::uint32_t> opened;            // pids ProcessImagePath was asked about
   Code Processes(std::vector<ProcessEntry>& out) override {
-    out.clear();
+    out = procs;
+    return kSuccess;
+  }
+  Code ProcessImagePath(std::uint32_t pid, std::string& out) override {
+    opened.push_back(pid);
+    auto it = images.find(pid);
+    if (it == images.end()) return kAccessDenied;
+    out = it->second;
     return kSuccess;
   }
   std::uint64_t TickCount() override { return 0; }

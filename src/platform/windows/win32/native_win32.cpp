@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/service_manager.h"
+#include "platform/windows/browsers.h"
 #include "platform/windows/system.h"
 #include "platform/windows/win32/win32_api.h"
 
@@ -54,7 +55,10 @@ Platform& Native() {
   static windows::WindowsMachine machine(api(), run);
   static windows::WindowsFirewall firewall;
   static windows::WindowsFiles files(api());
-  static Platform p{cmd, run, services, dns, tray, machine, firewall, files};
+  static windows::WindowsPolicyStore policies(api());
+  static windows::WindowsBrowserInstalls browsers(api());
+  static windows::WindowsBrowserProcesses browser_procs(api());
+  static Platform p{cmd, run, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
   return p;
 }
 

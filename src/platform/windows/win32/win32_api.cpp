@@ -499,8 +499,22 @@ Code Win32Api::ComputerName(std::string& out) {
 
 Code Win32Api::KnownFolder(Folder f, std::string& out) {
   PWSTR p = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(f == Folder::ProgramData ? FOLDERID_ProgramData : FOLDERID_ProgramFiles,
-                                    KF_FLAG_DEFAULT, nullptr, &p);
+  const KNOWNFOLDERID* id = &FOLDERID_ProgramFiles;
+  switch (f) {
+    case Folder::ProgramData:
+      id = &FOLDERID_ProgramData;
+      break;
+    case Folder::ProgramFiles:
+      id = &FOLDERID_ProgramFiles;
+      break;
+    case Folder::ProgramFilesX86:
+      id = &FOLDERID_ProgramFilesX86;
+      break;
+    case Folder::UserProfiles:
+      id = &FOLDERID_UserProfiles;
+      break;
+  }
+  HRESULT hr = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &p);
   if (FAILED(hr)) {
     if (p) CoTaskMemFree(p);
     return HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<Code>(hr);
@@ -679,6 +693,26 @@ Code Win32Api::MoveReplace(const std::string& from, const std::string& to) {
              : lastError();
 }
 
+Code Win32Api::ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
+  out.clear();
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(Wide(path + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  do {
+    std::wstring_view n = fd.cFileName;
+    if (n == L"." || n == L"..") continue;
+    FolderEntry e;
+    e.name = Narrow(n);
+    e.directory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.reparse = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  Code c = GetLastError();
+  FindClose(h);
+  return c == ERROR_NO_MORE_FILES ? kSuccess : c;
+}
+
 // ---------------------------------------------------------------------------
 // Processes
 
@@ -791,20 +825,24 @@ Code Win32Api::Processes(std::vector<ProcessEntry>& out) {
   out.clear();
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  std::vector<wchar_t> path(32768);
   for (BOOL more = Process32FirstW(snap.h, &pe); more; more = Process32NextW(snap.h, &pe)) {
     ProcessEntry e;
     e.pid = pe.th32ProcessID;
     e.parent_pid = pe.th32ParentProcessID;
     e.exe_name = Narrow(pe.szExeFile);
-    OwnedHandle p;
-    p.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
-    if (p.h) {
-      DWORD n = static_cast<DWORD>(path.size());
-      if (QueryFullProcessImageNameW(p.h, 0, path.data(), &n)) e.image_path = Narrow(std::wstring_view(path.data(), n));
-    }
     out.push_back(std::move(e));
   }
+  return kSuccess;
+}
+
+Code Win32Api::ProcessImagePath(std::uint32_t pid, std::string& out) {
+  OwnedHandle p;
+  p.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!p.h) return lastError();
+  std::vector<wchar_t> path(32768);
+  DWORD n = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(p.h, 0, path.data(), &n)) return lastError();
+  out = Narrow(std::wstring_view(path.data(), n));
   return kSuccess;
 }
 

@@ -59,9 +59,11 @@ class Win32Api final : public WinApi {
   Code CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) override;
   Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) override;
   Code MoveReplace(const std::string& from, const std::string& to) override;
+  Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) override;
 
   Code RunProcess(const ProcessSpec& spec, ProcessOutcome& out) override;
   Code Processes(std::vector<ProcessEntry>& out) override;
+  Code ProcessImagePath(std::uint32_t pid, std::string& out) override;
 
   std::uint64_t TickCount() override;
   int SystemMetric(int index) override;
