@@ -1,6 +1,7 @@
 // `uninstall`: with permission, everything the program put on this machine
 // goes, and the system's DNS settings come back.
 #include "agent/agent.h"
+#include "browsers/browsers.h"
 #include "cli/commands.h"
 #include "cli/permission.h"
 #include "core/build.h"
@@ -52,7 +53,9 @@ Status cmdUninstall(const Args& args, const Env& env) {
   if (auto st = p.firewall.Remove(); !st) {
     std::fprintf(env.err, "Warning: could not remove Vigrel's firewall rules: %s\n", st.error().message().c_str());
   }
-  // Browser policies have no part in this build yet.
+  if (auto st = browsers::RemovePolicies(p.policies, dir); !st) {
+    std::fprintf(env.err, "Warning: could not restore the browsers' settings: %s\n", st.error().message().c_str());
+  }
   p.tray.RemoveTray();
   bool dns_restored = true;
   if (auto st = p.dns.RestoreDNS(cfg->previous_dns); !st) {
