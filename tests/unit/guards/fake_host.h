@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "guards/host.h"
+#include "platform/linux/browsers_linux.h"
 #include "platform/linux/linux.h"
 #include "platform/platform.h"
 
@@ -190,7 +191,11 @@ struct FakePlatform {
   FakeMachine machine;
   FakeFirewall firewall{journal};
   FakeFiles files{journal};
-  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files};
+  // Browser guards' tests bring their own (FakeHost::other); these see nothing.
+  platform::linux_os::LinuxPolicyStore policies{"/nonexistent"};
+  platform::linux_os::LinuxBrowserInstalls browsers{"/nonexistent"};
+  platform::linux_os::LinuxBrowserProcesses browser_procs{"/nonexistent"};
+  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
 };
 
 class FakeUpdater : public records::Updater {
@@ -244,6 +249,8 @@ class FakeHost : public Host {
   std::vector<std::string> captive_servers;  // what setCaptive got last
   dns::Network network;
   records::Updater* upd = nullptr;
+  rules::Settings settings;             // what snapshot() hands out
+  platform::Platform* other = nullptr;  // used instead of fp.platform when set
 
   // ---- what the tests read
   std::vector<Finding> events;
@@ -284,7 +291,7 @@ class FakeHost : public Host {
   Clock& clock() override { return clk; }
   WallTime started() override { return start; }
   const HostOptions& options() override { return opt; }
-  platform::Platform& platform() override { return fp.platform; }
+  platform::Platform& platform() override { return other ? *other : fp.platform; }
   std::string previousDNS() override { return previous; }
   Status storePreviousDNS(const std::string& record) override {
     ++stores;
@@ -296,7 +303,7 @@ class FakeHost : public Host {
   void refreshNetwork() override { ++network_refreshes; }
   View snapshot() override {
     View v;
-    v.settings = std::make_shared<const rules::Settings>();
+    v.settings = std::make_shared<const rules::Settings>(settings);
     v.profile = std::make_shared<const rules::Profile>();
     v.network = std::make_shared<const dns::Network>(network);
     return v;
