@@ -1,5 +1,6 @@
 #include "guards/guards.h"
 
+#include "guards/browsers.h"
 #include "guards/captive.h"
 
 #include "core/files.h"
@@ -30,7 +31,9 @@ Slots DefaultSlots(Host& h, State& st) {
   // s.applyFirewall: firewall rules
   // s.hostsFingerprint, s.repairHosts: hosts file
   // s.checkBoots, s.checkOtherSystems: boots and other systems
-  // s.applyBrowserPolicies, s.checkPortableBrowsers, s.checkExtensions: browsers
+  s.applyBrowserPolicies = [&h, &st] { applyBrowserPolicies(h, st); };
+  s.checkPortableBrowsers = [&h, &st] { checkPortableBrowsers(h, st); };
+  s.checkExtensions = [&h, &st] { checkExtensions(h, st); };
   // s.checkDirectIP: direct-IP connections
   // s.scanDownloads: downloads
   s.checkClock = [&h, &st] { checkClock(h, st); };
