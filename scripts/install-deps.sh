@@ -5,8 +5,8 @@
 #
 #   build  compiler, build tools and the libraries the program links
 #          (all that scripts/run.sh needs)
-#   test   + unit and end-to-end test tools
-#   all    + Windows cross-build and Wine, the browser, clang for fuzzing,
+#   test   + unit and end-to-end test tools (real browsers among them)
+#   all    + Windows cross-build and Wine, clang for fuzzing,
 #            benchmarks and their peer servers (what CI installs)
 #
 # Add a package to the one set whose users need it.
@@ -30,11 +30,12 @@ TEST=(
   # recommends: one of them rewrites this machine's /etc/nsswitch.conf)
   systemd-container debootstrap
   lld clang-format
+  # the browser guards' end-to-end tests drive real browsers
+  chromium chromium-driver python3-selenium firefox-esr
 )
 
 ALL=(
   g++-mingw-w64-x86-64-posix wine64
-  chromium chromium-driver python3-selenium
   clang libclang-rt-14-dev
   libbenchmark-dev dnsperf dnsdist dnsmasq-base
   # profiling the load benchmarks

@@ -228,7 +228,7 @@ def browser():
     if webdriver is None or not Path("/usr/bin/chromium").exists() or not Path("/usr/bin/chromedriver").exists():
         if os.environ.get("CI") == "true":
             pytest.fail("the browser is missing on CI")
-        pytest.skip("no browser: scripts/install-deps.sh all installs it")
+        pytest.skip("no browser: scripts/install-deps.sh test installs it")
 
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
