@@ -7,7 +7,11 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
+import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -113,6 +117,57 @@ def chromium_policies(user_data):
         drv.quit()
 
 
+def firefox_reaches_recorder(wait):
+    """Headless firefox-esr whose profile names a dead manual proxy, with
+    http_proxy naming a loopback proxy that records requests: whether the
+    recorder sees the page, that is whether Firefox uses the system's proxy."""
+    seen = []
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    srv.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                continue
+            with c:
+                c.settimeout(2)
+                try:
+                    seen.append(c.recv(4096).split(b"\r\n")[0].decode(errors="replace"))
+                    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                except OSError:
+                    pass
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    dead = free_port()
+    with tempfile.TemporaryDirectory() as prof, tempfile.TemporaryDirectory() as home:
+        Path(prof, "user.js").write_text(
+            'user_pref("network.proxy.type", 1);\n'
+            'user_pref("network.proxy.http", "127.0.0.1");\n'
+            f'user_pref("network.proxy.http_port", {dead});\n'
+            'user_pref("browser.shell.checkDefaultBrowser", false);\n')
+        env = {**os.environ, "http_proxy": f"http://127.0.0.1:{srv.getsockname()[1]}", "HOME": home,
+               "MOZ_HEADLESS": "1"}
+        ff = subprocess.Popen(["/usr/lib/firefox-esr/firefox-esr", "--headless", "--no-remote", "--profile", prof,
+                               "http://probe.example/"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            end = time.monotonic() + wait
+            while time.monotonic() < end and not any("probe.example" in r for r in seen):
+                time.sleep(0.2)
+        finally:
+            ff.kill()
+            ff.wait()
+            stop.set()
+            t.join()
+            srv.close()
+    return any(r.startswith("GET http://probe.example/") for r in seen)
+
+
 def history():
     try:
         return [json.loads(l) for l in (CONFIG / "blocked.jsonl").read_text().splitlines()]
@@ -197,6 +252,7 @@ def test_policies_findings_and_exact_removal():
         assert shown["ExtensionInstallBlocklist"][0].startswith(VPN_IDS[:60].replace(" ", ""))
         assert sorted(set(chromium["ExtensionInstallBlocklist"])) == json.loads(VPN_IDS)
         assert all("Error" not in status for _, status in shown.values()), shown
+        assert firefox_reaches_recorder(30)
         manifest = (CONFIG / "browser-policies.json").read_text()
         assert oct(os.stat(CONFIG / "browser-policies.json").st_mode & 0o777) == "0o600"
         assert not manifest.endswith("\n")
@@ -214,3 +270,5 @@ def test_policies_findings_and_exact_removal():
     assert tree(POLICY_DIRS) == before
     assert Path("/etc/firefox/policies/policies.json").read_bytes() == prior_ff
     assert not CONFIG.exists()
+    # The profile's own (dead) proxy is back in force.
+    assert not firefox_reaches_recorder(8)

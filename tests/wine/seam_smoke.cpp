@@ -8,6 +8,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -400,6 +401,94 @@ void processes(Win32Api& api, bool wine) {
   std::printf("ok processes\n");
 }
 
+
+// What the browser guards use: the folders they search, listings that flag
+// links, a browser found by its image path, exclusive temporaries replacing
+// a file.
+void browsers(Win32Api& api, bool wine) {
+  std::string x86, profiles;
+  CHECK_OK(api.KnownFolder(Folder::ProgramFilesX86, x86));
+  CHECK_OK(api.KnownFolder(Folder::UserProfiles, profiles));
+  CHECK(endsWithNoCase(x86, ":\\Program Files (x86)"));
+  CHECK(endsWithNoCase(profiles, ":\\users"));
+  CHECK(api.DriveType("C:\\") == DRIVE_FIXED);
+
+  wchar_t desktop_w[MAX_PATH];
+  CHECK(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, desktop_w) == S_OK);
+  const std::string dir = Narrow(desktop_w) + "\\VigrelSmokeChrome";
+  CreateDirectoryW(Wide(dir).c_str(), nullptr);
+  CreateDirectoryW(Wide(dir + "\\sub").c_str(), nullptr);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::string copy = dir + "\\chrome.exe";
+  CHECK(CopyFileW(self, Wide(copy).c_str(), FALSE));
+
+  std::vector<FolderEntry> entries;
+  CHECK_OK(api.ListFolder(dir, entries));
+  bool file = false, sub = false;
+  for (const auto& e : entries) {
+    file |= e.name == "chrome.exe" && !e.directory && !e.reparse;
+    sub |= e.name == "sub" && e.directory && !e.reparse;
+  }
+  CHECK(file && sub);
+  const std::string link = dir + "\\link";
+  if (CreateSymbolicLinkW(Wide(link).c_str(), Wide(dir + "\\sub").c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    CHECK_OK(api.ListFolder(dir, entries));
+    bool flagged = false;
+    for (const auto& e : entries) flagged |= e.name == "link" && e.reparse;
+    CHECK(flagged);
+    RemoveDirectoryW(Wide(link).c_str());
+  } else {
+    skip("a directory link below the desktop (this system refuses to make one)");
+  }
+
+  ProcessSpec spec;
+  spec.application = copy;
+  spec.command_line = "chrome.exe sleep";
+  spec.wait = false;
+  ProcessOutcome started;
+  CHECK_OK(api.RunProcess(spec, started));
+  std::string found;
+  for (int i = 0; i < 50 && found.empty(); ++i) {
+    std::vector<ProcessEntry> list;
+    CHECK_OK(api.Processes(list));
+    for (const auto& p : list) {
+      if (!endsWithNoCase(p.exe_name, "chrome.exe")) continue;
+      std::string image;
+      if (api.ProcessImagePath(p.pid, image) == kSuccess && endsWithNoCase(image, "\\VigrelSmokeChrome\\chrome.exe")) {
+        found = image;
+        HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, p.pid);
+        if (h) {
+          TerminateProcess(h, 0);
+          WaitForSingleObject(h, 5000);
+          CloseHandle(h);
+        }
+      }
+    }
+    if (found.empty()) Sleep(100);
+  }
+  CHECK(!found.empty());
+  std::printf("found the copy: %s\n", found.c_str());
+
+  const std::string target = dir + "\\policies.json", tmp = target + ".lumivale-tmp";
+  CHECK_OK(api.CreateNewFile(target, "", "old"));
+  CHECK_OK(api.CreateNewFile(tmp, "", "new"));
+  CHECK(api.CreateNewFile(tmp, "", "again") == kFileExists);
+  CHECK_OK(api.MoveReplace(tmp, target));
+  PathInfo info;
+  std::string data;
+  CHECK_OK(api.ReadNoFollow(target, 100, info, data));
+  CHECK(data == "new" && info.links == 1 && !info.reparse);
+  CHECK(api.PathInfoOf(tmp, info) == kFileNotFound);
+  api.RemoveFile(target);
+  api.RemoveFile(copy);
+  RemoveDirectoryW(Wide(dir + "\\sub").c_str());
+  CHECK(RemoveDirectoryW(Wide(dir).c_str()));
+  (void)wine;
+  std::printf("ok browsers\n");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -427,6 +516,7 @@ int wmain(int argc, wchar_t** argv) {
   identity(api);
   files(api, wine);
   processes(api, wine);
+  browsers(api, wine);
   std::printf("smoke: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
   return failed ? 1 : 0;
 }
