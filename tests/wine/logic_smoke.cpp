@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../unit/core/case_table.h"
+#include "browsers/browsers.h"
 #include "core/strings.h"
 #include "platform/netaddr.h"
 #include "platform/platform.h"
@@ -304,6 +305,40 @@ void removeAfterExit() {
   std::printf("ok remove after exit\n");
 }
 
+
+// Browser policies through the platform into the real registry, and back.
+void browserPolicies(win::Win32Api& api) {
+  auto& store = pf::Native().policies;
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::filesystem::path dir = std::filesystem::path(tmp) / L"VigrelSmokePolicies";
+  std::filesystem::remove_all(dir);
+  const std::string chrome = "SOFTWARE\\Policies\\Google\\Chrome";
+  win::RegValue before;
+  const bool had = api.RegGet(win::Hive::LocalMachine, chrome, "DnsOverHttpsMode", before) == win::kSuccess;
+  vigrel::browsers::PolicyOptions o;
+  o.DisableDoH = true;
+  o.BlockVPN = true;
+  o.Blocked = vigrel::browsers::vpnExtensionIDs();
+  auto applied = vigrel::browsers::ApplyPolicies(store, {}, dir, o);
+  CHECK_OK(applied.status);
+  CHECK(applied.managed.size() == 6);
+  win::RegValue v;
+  CHECK(api.RegGet(win::Hive::LocalMachine, chrome, "DnsOverHttpsMode", v) == win::kSuccess && v.text == "off");
+  CHECK(api.RegGet(win::Hive::LocalMachine, chrome + "\\ExtensionInstallBlocklist", "20", v) == win::kSuccess);
+  CHECK(api.RegGet(win::Hive::LocalMachine, "SOFTWARE\\Policies\\Mozilla\\Firefox\\DNSOverHTTPS", "Locked", v) ==
+            win::kSuccess &&
+        v.type == win::RegType::Dword && v.number == 1);
+  CHECK(std::filesystem::exists(dir / "browser-policies.json"));
+  CHECK_OK(vigrel::browsers::RemovePolicies(store, dir));
+  CHECK((api.RegGet(win::Hive::LocalMachine, chrome, "DnsOverHttpsMode", v) == win::kSuccess) == had);
+  std::vector<std::string> names;
+  CHECK(api.RegValueNames(win::Hive::LocalMachine, chrome + "\\ExtensionInstallBlocklist", names) == win::kFileNotFound);
+  CHECK(!std::filesystem::exists(dir / "browser-policies.json"));
+  std::filesystem::remove_all(dir);
+  std::printf("ok browser policies\n");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -323,6 +358,7 @@ int wmain(int argc, wchar_t** argv) {
   tray(api);
   network(api, wine);
   removeAfterExit();
+  browserPolicies(api);
   std::printf("logic: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
   return failed ? 1 : 0;
 }
