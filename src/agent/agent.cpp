@@ -327,7 +327,7 @@ void Agent::runTick(LoopTimers& t, bool& updated) {
     return;
   }
   MonoTime now = clock_->Mono();
-  if (opt_.system_dns && (!t.last_dns_check || now - *t.last_dns_check >= kDNSCheckEvery)) {
+  if (opt_.system_dns && (!t.last_dns_check || now - *t.last_dns_check >= (opt_.guard_period.count() > 0 ? std::chrono::nanoseconds(opt_.guard_period) : std::chrono::nanoseconds(kDNSCheckEvery)))) {
     t.last_dns_check = now;
     if (guards_) guards_->RepairDNS();
   }

@@ -79,6 +79,9 @@ struct Options {
   // Testing: the period of policy syncs, heartbeats and flushes in place of
   // the policy's and the built-in one (zero: those).
   std::chrono::seconds period{0};
+  // Testing: the period of every guard's gate and of the system-DNS check
+  // in place of their own (zero: those).
+  std::chrono::milliseconds guard_period{0};
 };
 
 class Agent;

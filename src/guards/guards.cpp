@@ -19,6 +19,12 @@ constexpr std::string_view kUpdateHealthyLog = "update to {} confirmed healthy";
 // How long this run of the agent has been up.
 std::chrono::nanoseconds uptime(Host& h) { return h.clock().Now() - h.started(); }
 
+// A gate's period, or the one tests ask for.
+std::chrono::nanoseconds period(Host& h, std::chrono::nanoseconds own) {
+  auto p = h.options().gate_period;
+  return p.count() > 0 ? std::chrono::nanoseconds(p) : own;
+}
+
 void call(const std::function<void()>& f) {
   if (f) f();
 }
@@ -65,19 +71,19 @@ void Scheduler::Start() {
 bool Scheduler::Pass() {
   const HostOptions& o = h_.options();
   call(s_.checkClock);
-  if (h_.every("captive", kCaptiveEvery)) call(s_.checkCaptive);
-  if (h_.every("firewall", kFirewallEvery) && s_.applyFirewall) s_.applyFirewall(true);
-  if (h_.every("hosts", kHostsEvery)) {
+  if (h_.every("captive", period(h_, kCaptiveEvery))) call(s_.checkCaptive);
+  if (h_.every("firewall", period(h_, kFirewallEvery)) && s_.applyFirewall) s_.applyFirewall(true);
+  if (h_.every("hosts", period(h_, kHostsEvery))) {
     std::string print = s_.hostsFingerprint ? s_.hostsFingerprint() : std::string();
     if (print != st_.hosts_print) call(s_.repairHosts);
   }
-  if (h_.every("watchdog", kWatchdogEvery)) call(s_.checkWatchdog);
-  if (h_.every("portable", kPortableEvery)) call(s_.checkPortableBrowsers);
-  if (h_.every("directip", kDirectIPEvery) && h_.feature("directIpAlerts") && !o.router) call(s_.checkDirectIP);
-  if (h_.every("downloads", kDownloadsEvery) && h_.feature("downloadScan")) call(s_.scanDownloads);
-  if (h_.every("browsers", kBrowsersEvery)) call(s_.applyBrowserPolicies);
-  if (h_.every("extensions", kExtensionsEvery)) call(s_.checkExtensions);
-  if (h_.every("othersystems", kOtherSystemsEvery)) call(s_.checkOtherSystems);
+  if (h_.every("watchdog", period(h_, kWatchdogEvery))) call(s_.checkWatchdog);
+  if (h_.every("portable", period(h_, kPortableEvery))) call(s_.checkPortableBrowsers);
+  if (h_.every("directip", period(h_, kDirectIPEvery)) && h_.feature("directIpAlerts") && !o.router) call(s_.checkDirectIP);
+  if (h_.every("downloads", period(h_, kDownloadsEvery)) && h_.feature("downloadScan")) call(s_.scanDownloads);
+  if (h_.every("browsers", period(h_, kBrowsersEvery))) call(s_.applyBrowserPolicies);
+  if (h_.every("extensions", period(h_, kExtensionsEvery))) call(s_.checkExtensions);
+  if (h_.every("othersystems", period(h_, kOtherSystemsEvery))) call(s_.checkOtherSystems);
   healthCheck();
   bool updated = false;
   if (h_.every("update", o.update_every) && h_.feature("autoUpdate") && uptime(h_) > o.update_after) {

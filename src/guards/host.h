@@ -41,6 +41,8 @@ struct HostOptions {
   std::chrono::seconds health_after{120};
   std::chrono::seconds update_after{600};
   std::chrono::seconds update_every{21600};
+  // Testing: every other gate's period in place of its own (zero: those).
+  std::chrono::milliseconds gate_period{0};
 };
 
 // The state in force, as one consistent reading: settings, the console

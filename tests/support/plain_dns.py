@@ -7,7 +7,8 @@ port), standing in for a network's own DNS servers.
 
 records maps a lower-case name to an IPv4 address (A queries) or to a
 callable(query message, transport) returning a response message or None
-(no answer). Names in truncate_udp get a TC answer without records over
+(no answer). host and port say where it listens (port 0: a free one).
+Names in truncate_udp get a TC answer without records over
 UDP, so the asker has to come back over TCP. Everything else is NXDOMAIN.
 """
 import socket
@@ -23,14 +24,14 @@ import dns.rrset
 
 
 class PlainDNS:
-    def __init__(self, records=None, truncate_udp=(), host="127.0.0.1"):
+    def __init__(self, records=None, truncate_udp=(), host="127.0.0.1", port=0):
         self.records = dict(records or {})
         self.truncate_udp = {n.lower().rstrip(".") for n in truncate_udp}
         self.host = host
         self.queries = []
         self._lock = threading.Lock()
         self._servers = []
-        self.port = 0
+        self.port = port
 
     def _answer(self, wire: bytes, transport: str):
         try:
@@ -85,12 +86,14 @@ class PlainDNS:
             udp_cls = type("U", (socketserver.ThreadingUDPServer,), {"address_family": family})
             tcp_cls = type("T", (socketserver.ThreadingTCPServer,), {"address_family": family,
                                                                      "allow_reuse_address": True})
-            udp = udp_cls((self.host, 0), UDP)
+            udp = udp_cls((self.host, self.port), UDP)
             port = udp.server_address[1]
             try:
                 tcp = tcp_cls((self.host, port), TCP)
             except OSError:
                 udp.server_close()
+                if self.port:
+                    raise
                 continue
             self.port = port
             self._servers = [udp, tcp]

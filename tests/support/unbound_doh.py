@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A real DNS-over-HTTPS server for tests: unbound serving RFC 8484 over
-HTTP/2 on a free loopback port, with a test certificate and local data only
+HTTP/2 on a free loopback port (or the address and port asked for), with a test certificate and local data only
 (every other name is refused, nothing is ever asked upstream).
 
 From Python:
@@ -39,10 +39,11 @@ def _quote(text: str) -> str:
 
 
 class UnboundDoH:
-    def __init__(self, cert, key, records=(), listen=("127.0.0.1",), endpoint="/dns-query"):
+    def __init__(self, cert, key, records=(), listen=("127.0.0.1",), endpoint="/dns-query", port=0):
         self.cert, self.key = str(Path(cert).resolve()), str(Path(key).resolve())
         self.records, self.listen, self.endpoint = list(records), list(listen), endpoint
-        self.port = 0
+        self.fixed_port = port  # 0: a free one
+        self.port = port
         self.proc = None
         self.workdir = None
 
@@ -63,9 +64,13 @@ class UnboundDoH:
             "    use-syslog: no",
             "    access-control: 127.0.0.0/8 allow",
             "    access-control: ::1/128 allow",
+            "    access-control: ::1/128 allow",
             '    module-config: "iterator"',
             '    local-zone: "." refuse',
         ]
+        # Test addresses on a namespace's loopback: clients there speak from them.
+        lines += [f"    access-control: {a}/{128 if ':' in a else 32} allow" for a in self.listen
+                  if not a.startswith("127.") and a != "::1"]
         lines += [f"    local-data: {_quote(r)}" for r in self.records]
         lines += ["remote-control:", "    control-enable: no", ""]
         return "\n".join(lines)
@@ -86,7 +91,7 @@ class UnboundDoH:
         self.workdir = tempfile.mkdtemp(prefix="vigrel-unbound-")
         os.chmod(self.workdir, 0o755)
         for _ in range(5):  # the free port may be taken before unbound binds it
-            self.port = _free_port(self.listen[0])
+            self.port = self.fixed_port or _free_port(self.listen[0])
             conf = Path(self.workdir) / "unbound.conf"
             conf.write_text(self._config(self.port))
             log = open(Path(self.workdir) / "unbound.log", "wb")
@@ -130,9 +135,11 @@ def main(argv=None) -> int:
     ap.add_argument("--listen", action="append", help="loopback address (repeatable)")
     ap.add_argument("--data", action="append", default=[], help="local-data record (repeatable)")
     ap.add_argument("--endpoint", default="/dns-query")
+    ap.add_argument("--port", type=int, default=0, help="port to listen on (0: a free one)")
     args = ap.parse_args(argv)
 
-    srv = UnboundDoH(args.cert, args.key, args.data, args.listen or ["127.0.0.1"], args.endpoint).start()
+    srv = UnboundDoH(args.cert, args.key, args.data, args.listen or ["127.0.0.1"], args.endpoint,
+                     port=args.port).start()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
