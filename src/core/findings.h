@@ -18,6 +18,7 @@ inline constexpr std::string_view kPolicy = "policy";        // a policy that fa
 inline constexpr std::string_view kGuardian = "guardian";    // a guardian document that fails its signature
 inline constexpr std::string_view kTLSPin = "tls-pin";       // an upstream's certificate off its pins
 inline constexpr std::string_view kSystemDNS = "system-dns";  // the system's DNS moved away from the agent
+inline constexpr std::string_view kBudget = "budget";        // blocks past the hourly budget went unrecorded
 }  // namespace finding
 
 }  // namespace vigrel

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 
 namespace vigrel::records {
 namespace {
@@ -14,6 +15,23 @@ std::mutex& logMu() {
   static std::mutex mu;
   return mu;
 }
+
+// A disk that refuses one write usually refuses the next thousand: each kind
+// of failure is logged when it starts, not for every record (under logMu).
+struct FailureNote {
+  std::string_view what;
+  bool failing = false;
+  void Saw(const Status& st) {
+    if (st) {
+      failing = false;
+    } else if (!failing) {
+      failing = true;
+      log::Printf("{}: {}", what, st.error());
+    }
+  }
+};
+FailureNote append_note{"history"};
+FailureNote rotate_note{"history rotation"};
 
 }  // namespace
 
@@ -43,7 +61,10 @@ std::vector<Logged> Recent(const std::filesystem::path& dir, std::size_t n) {
 
 void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_view sent_as) {
   std::lock_guard l(logMu());
-  if (!EnsurePrivateDir(dir)) return;
+  if (auto st = EnsurePrivateDir(dir); !st) {
+    append_note.Saw(st);
+    return;
+  }
   const auto path = dir / kHistoryFile;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kHistoryRotateAbove) {
@@ -54,9 +75,9 @@ void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_vie
       data += '\n';
     }
     // Through a temporary file and a rename, so a crash never loses the history.
-    (void)WriteFileAtomic(path, data);
+    rotate_note.Saw(WriteFileAtomic(path, data));
   }
-  (void)AppendLine(path, EncodeJSON(ToJson(Logged{b, std::string(sent_as)})));
+  append_note.Saw(AppendLine(path, EncodeJSON(ToJson(Logged{b, std::string(sent_as)}))));
 }
 
 }  // namespace vigrel::records

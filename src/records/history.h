@@ -25,7 +25,8 @@ Json ToJson(const Logged& l);
 bool FromJson(const Json& j, Logged& out);
 
 // Appends to the history, first cutting it to its newest 400 records when it
-// has grown past 256 KiB. Errors are ignored: protection never waits on disk.
+// has grown past 256 KiB. Protection never waits on the disk: a failing write
+// is logged when it starts failing and otherwise ignored.
 void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_view sent_as);
 inline constexpr std::size_t kHistoryRotateAbove = 262144;
 inline constexpr std::size_t kHistoryKeep = 400;

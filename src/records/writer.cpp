@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/findings.h"
 #include "core/log.h"
 #include "records/history.h"
 #include "records/spool.h"
@@ -9,7 +10,6 @@
 namespace vigrel::records {
 namespace {
 
-constexpr std::string_view kTamper = "tamper";
 constexpr std::string_view kDropNotice = "block records are arriving faster than the disk takes them; dropped";
 
 void writeToDisk(const PendingWrite& w) {
@@ -48,11 +48,11 @@ void Writer::put(PendingWrite w) {
   }
   ++queued_;
   if (q_.size() >= bound_) {
-    auto victim = std::find_if(q_.begin(), q_.end(), [](const PendingWrite& p) { return p.block.category != kTamper; });
+    auto victim = std::find_if(q_.begin(), q_.end(), [](const PendingWrite& p) { return p.block.category != category::kTamper; });
     if (victim != q_.end()) {
       q_.erase(victim);
       countDropLocked();
-    } else if (w.block.category != kTamper) {
+    } else if (w.block.category != category::kTamper) {
       // Everything waiting is a tamper finding: the newcomer is the one to go.
       countDropLocked();
       return;

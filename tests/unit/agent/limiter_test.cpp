@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/limiter.h"
+#include "core/findings.h"
 
 using namespace vigrel;
 using namespace vigrel::agent;
@@ -143,7 +144,7 @@ TEST(Limiter, ExhaustedBudgetIsReportedOncePerWindow) {
       ++notes;
       EXPECT_EQ(i, Limiter::kBudget);
       EXPECT_EQ(out.budget->category, "tamper");
-      EXPECT_EQ(out.budget->host, kBudgetHost);
+      EXPECT_EQ(out.budget->host, finding::kBudget);
       EXPECT_NE(out.budget->reason.find("not recorded"), std::string::npos);
     }
   }

@@ -8,6 +8,7 @@
 #include "records/history.h"
 #include "records/spool.h"
 #include "core/files.h"
+#include "core/log.h"
 
 using namespace vigrel;
 using namespace vigrel::records;
@@ -60,6 +61,42 @@ TEST(History, AppendRecentAndRotate) {
   EXPECT_LE(std::filesystem::file_size(d.p / kHistoryFile), kHistoryRotateAbove + 400u);
   EXPECT_EQ(Recent(d.p, 1)[0].block.host, "r799");
   EXPECT_FALSE(std::filesystem::exists(d.p / "blocked.jsonl.tmp"));
+}
+
+// A disk that refuses writes is logged once when it starts refusing, not
+// once per record; once it takes writes again, the next refusal is news.
+TEST(History, WriteFailuresAreLoggedOncePerSpell) {
+  std::vector<std::string> lines;
+  log::SetStderr(false);
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto count = [&](std::string_view part) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  TempDir d;
+  const auto path = d.p / kHistoryFile;
+  std::filesystem::create_directory(path);  // appends fail
+  for (int i = 0; i < 5; ++i) AppendLog(d.p, blk("a", "adult", T0), "host");
+  EXPECT_EQ(count("history: "), 1);
+  std::filesystem::remove(path);
+  AppendLog(d.p, blk("b", "adult", T0), "host");
+  std::filesystem::rename(path, d.p / "kept");
+  std::filesystem::create_directory(path);
+  AppendLog(d.p, blk("c", "adult", T0), "host");
+  EXPECT_EQ(count("history: "), 2);
+  std::filesystem::remove(path);
+
+  // A history due for rotation whose rewrite fails still takes appends.
+  std::string big;
+  for (int i = 0; i < 1000; ++i) big += EncodeJSON(ToJson(Logged{blk("r", "adult", T0), "host"})) + std::string(300, ' ') + "\n";
+  ASSERT_TRUE(WriteFileAtomic(path, big));
+  std::filesystem::create_directory(d.p / "blocked.jsonl.tmp");
+  for (int i = 0; i < 3; ++i) AppendLog(d.p, blk("z", "adult", T0), "host");
+  log::SetSink({});
+  log::SetStderr(true);
+  EXPECT_EQ(count("history rotation: "), 1);
+  EXPECT_EQ(Recent(d.p, 1)[0].block.host, "z");
 }
 
 TEST(History, ReaderSkipsBadLinesAndStopsAtHugeOnes) {
