@@ -6,6 +6,7 @@
 #include "agent/guards_host.h"
 
 #include "core/files.h"
+#include "core/findings.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "intel/privacy.h"
@@ -82,16 +83,84 @@ Agent::~Agent() {
 
 void Agent::Reload() { mailbox_.Tick(); }
 
-Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
+namespace {
+
+constexpr std::string_view kOwnCopyDamagedReason =
+    "Vigrel's own copy of its settings was damaged outside Vigrel, so changes made to its settings file while "
+    "it was stopped could not be checked.";
+
+// Where the agent starts from. With its own copy, that copy: config.json is
+// then judged against it like any edit. Without one (the first start, or the
+// first after an upgrade from a build that kept none), config.json as it is.
+struct StartConfig {
+  config::Config cfg;
+  std::string hash;
+  bool judge = false;        // config.json is to be judged against cfg
+  bool adopt = false;        // config.json's bytes become the own copy
+  bool save = false;         // config.json is rewritten from cfg
+  bool own_damaged = false;
+  std::string file_bytes;
+};
+
+Result<StartConfig> startConfig(const std::filesystem::path& dir) {
+  StartConfig out;
+  auto own = config::ReadOwnCopy(dir);
+  if (!own) {
+    log::Printf("the configuration's own copy is unusable: {}", own.error());
+    out.own_damaged = true;
+  } else if (*own) {
+    if (auto c = config::DecodeConfig((*own)->bytes)) {
+      out.cfg = std::move(*c);
+      out.hash = (*own)->hash;
+      out.judge = true;
+      // A save cut short after the copy but before config.json: finish it.
+      if (!(*own)->previous.empty() && config::FileHash(dir) == (*own)->previous) {
+        log::Line("completing the configuration's last save");
+        if (auto st = config::SaveOwn(dir, (*own)->bytes); !st) log::Printf("saving the configuration: {}", st.error());
+      }
+      return out;
+    } else {
+      log::Printf("the configuration's own copy is unusable: {}", c.error());
+      out.own_damaged = true;
+    }
+  }
+  auto bytes = ReadFile(dir / config::kConfigFile);
+  if (bytes) {
+    if (auto c = config::DecodeConfig(*bytes)) {
+      out.cfg = std::move(*c);
+      out.hash = config::HashBytes(*bytes);
+      out.adopt = true;
+      out.file_bytes = std::move(*bytes);
+      return out;
+    }
+  }
   std::string recovered;
-  auto cfg = config::Load(opt.dir, &recovered);
+  auto cfg = config::Load(dir, &recovered);
   if (!cfg) return Fail(cfg.error());
   if (!recovered.empty()) log::Line(recovered);
+  out.cfg = std::move(*cfg);
+  out.hash = config::FileHash(dir);
+  // Recovered from damage: written back whole, so the copy and the file agree.
+  out.save = !recovered.empty();
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
+  auto start = startConfig(opt.dir);
+  if (!start) return Fail(start.error());
   std::unique_ptr<Agent> a(new Agent(std::move(opt), std::move(deps)));
   Agent& ag = *a;
+  if (start->adopt) {
+    if (auto st = config::AdoptOwn(ag.opt_.dir, start->file_bytes); !st) {
+      log::Printf("keeping the configuration's own copy: {}", st.error());
+    }
+  }
   std::unique_lock l(ag.mu_);
-  ag.cfg_ = std::move(*cfg);
+  ag.cfg_ = std::move(start->cfg);
   config::Config& c = ag.cfg_;
+  if (start->save) ag.saveLocked();
 
   if (c.local_only && !c.device_id.empty() && !(c.release && c.release->Releases(c.device_id))) {
     log::Line("local-only mode was set without the account's release; ignoring it");
@@ -100,7 +169,7 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   }
   ag.policy_ = c.Effective();
   if (c.policy && !c.token.empty() && !ag.policy_) log::Line("stored policy does not verify; enforcing defaults");
-  ag.cfg_hash_ = config::FileHash(ag.opt_.dir);
+  ag.cfg_hash_ = start->hash;
   const bool fresh_key = c.hash_key.empty();
   ag.ensureHashKeyLocked();
   ag.refreshSettingsLocked();
@@ -134,6 +203,10 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   if (ag.deps_.guards) ag.guards_ = ag.deps_.guards(*ag.host_);
   if (ag.deps_.guardian) ag.guardian_ = ag.deps_.guardian(ag);
   { Agent::Change published(ag); }  // with what the guardian adds
+  // Edits made while the agent was stopped meet the same rules as those made
+  // while it runs; a refused one's finding waits in the queue for the account.
+  if (start->judge) ag.reloadConfig();
+  if (start->own_damaged) ag.Event(category::kTamper, finding::kConfig, kOwnCopyDamagedReason);
   return a;
 }
 

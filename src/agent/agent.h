@@ -310,6 +310,7 @@ class Agent final : public localapi::Source {
   guards::Host::AnswerObserver on_answer_;  // set before Run
 
   // Main loop only.
+  bool restore_failing_ = false;  // config.json could not be put back
   std::map<std::string, MonoTime> last_;
   std::map<std::string, MonoTime> reported_;
 };

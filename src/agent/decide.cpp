@@ -93,7 +93,8 @@ Status Agent::writeConfig() {
     backup = std::exchange(save_backup_, config::Config::Backup::Keep);
     c = cfg_;
   }
-  auto h = c.Save(opt_.dir, backup);
+  auto bytes = c.Encode();
+  auto h = bytes ? config::SaveOwn(opt_.dir, *bytes, backup) : Result<std::string>(Fail(bytes.error()));
   if (!h) {
     // The configuration in memory stays in force; the next save tries again.
     log::Printf("saving the configuration: {}", h.error());

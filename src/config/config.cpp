@@ -16,6 +16,10 @@ namespace {
 constexpr std::string_view kBakSuffix = ".bak";
 constexpr std::string_view kDamagedSuffix = ".damaged";
 constexpr std::string_view kPreviousDNSKey = "previousDns";
+// The own copy's members.
+constexpr std::string_view kOwnHash = "sha256";
+constexpr std::string_view kOwnPrevious = "previous";
+constexpr std::string_view kOwnBytes = "config";
 
 Error previousTooLarge() {
   return Errorf("previousDns: longer than {} bytes", Config::kMaxPreviousDNS);
@@ -85,7 +89,74 @@ Json releaseJson(const Release& r) {
   return j;
 }
 
+Status writeOwn(const std::filesystem::path& dir, const OwnCopy& own) {
+  Json j = Json::object();
+  j[kOwnHash] = own.hash;
+  j[kOwnPrevious] = own.previous;
+  j[kOwnBytes] = own.bytes;
+  return WriteFileAtomic(sibling(dir, kOwnCopySuffix), EncodeJSON(j));
+}
+
+// Replaces the own copy with bytes (nothing when it holds them already);
+// the backup becomes the copy replaced, or bytes.
+Status replaceOwn(const std::filesystem::path& dir, std::string_view bytes, const std::string& hash,
+                  Config::Backup backup) {
+  auto cur = ReadOwnCopy(dir);
+  const OwnCopy* old = cur && *cur ? &**cur : nullptr;
+  if (old && old->hash == hash) {
+    if (backup == Config::Backup::Replace) return WriteFileAtomic(sibling(dir, kBakSuffix), bytes);
+    return Ok();
+  }
+  if (auto st = writeOwn(dir, OwnCopy{std::string(bytes), hash, old ? old->hash : ""}); !st) return st;
+  if (backup == Config::Backup::Replace) return WriteFileAtomic(sibling(dir, kBakSuffix), bytes);
+  if (old) {
+    if (auto st = WriteFileAtomic(sibling(dir, kBakSuffix), old->bytes); !st) {
+      log::Printf("keeping the configuration's backup: {}", st.error());
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
+
+std::string HashBytes(std::string_view bytes) { return sha256Hex(bytes); }
+
+void KeepDamaged(const std::filesystem::path& dir, std::string_view bytes) {
+  if (auto st = WriteFileAtomic(sibling(dir, kDamagedSuffix), bytes); !st) {
+    log::Printf("keeping the damaged configuration: {}", st.error());
+  }
+}
+
+Result<std::optional<OwnCopy>> ReadOwnCopy(const std::filesystem::path& dir) {
+  const auto path = sibling(dir, kOwnCopySuffix);
+  auto read = ReadFile(path);
+  if (!read) {
+    if (Is(read.error(), ErrFileNotFound)) return std::optional<OwnCopy>{};
+    return Fail(std::move(read).error());
+  }
+  auto j = ParseJSON(*read);
+  if (!j) return Fail(Wrap(j.error(), PathText(path)));
+  OwnCopy own;
+  Status st = j->is_object() ? Ok() : Failf("{}: not an object", PathText(path));
+  if (st) st = ReadString(*j, kOwnHash, own.hash);
+  if (st) st = ReadString(*j, kOwnPrevious, own.previous);
+  if (st) st = ReadString(*j, kOwnBytes, own.bytes);
+  if (!st) return Fail(std::move(st).error());
+  if (own.hash != sha256Hex(own.bytes)) return Failf("{}: its hash does not match its content", PathText(path));
+  return std::optional<OwnCopy>(std::move(own));
+}
+
+Result<std::string> SaveOwn(const std::filesystem::path& dir, std::string_view bytes, Config::Backup backup) {
+  if (auto st = EnsurePrivateDir(dir); !st) return Fail(std::move(st).error());
+  std::string hash = sha256Hex(bytes);
+  if (auto st = replaceOwn(dir, bytes, hash, backup); !st) return Fail(std::move(st).error());
+  if (auto st = WriteFileAtomic(dir / kConfigFile, bytes); !st) return Fail(std::move(st).error());
+  return hash;
+}
+
+Status AdoptOwn(const std::filesystem::path& dir, std::string_view bytes) {
+  return replaceOwn(dir, bytes, sha256Hex(bytes), Config::Backup::Keep);
+}
 
 Result<Config> DecodeConfig(std::string_view bytes) {
   auto parsed = ParseJSON(bytes);
@@ -171,9 +242,15 @@ Result<std::string> Config::Save(const std::filesystem::path& dir, Backup backup
     if (auto st = WriteFileAtomic(path, *bytes); !st) return Fail(std::move(st).error());
     return sha256Hex(*bytes);
   }
-  // Only a file that decodes becomes the backup: saving over a damaged file
-  // must not replace a good backup with the damage.
-  if (auto current = ReadFile(path); current && DecodeConfig(*current)) {
+  // The agent's own copy is the backup wherever an agent has run: config.json
+  // may hold an edit it has not judged yet. Otherwise only a file that
+  // decodes becomes the backup: saving over a damaged file must not replace
+  // a good backup with the damage.
+  if (auto own = ReadOwnCopy(dir); own && *own) {
+    if (auto st = WriteFileAtomic(sibling(dir, kBakSuffix), (*own)->bytes); !st) {
+      log::Printf("keeping the configuration's backup: {}", st.error());
+    }
+  } else if (auto current = ReadFile(path); current && DecodeConfig(*current)) {
     if (auto st = WriteFileAtomic(sibling(dir, kBakSuffix), *current); !st) {
       log::Printf("keeping the configuration's backup: {}", st.error());
     }
@@ -195,15 +272,19 @@ Result<Config> Load(const std::filesystem::path& dir, std::string* recovered) {
   // Damage never stops protection: keep the bytes for a look later and
   // carry on with the last good configuration, or the defaults.
   const auto damaged = sibling(dir, kDamagedSuffix);
-  if (auto st = WriteFileAtomic(damaged, bytes); !st) {
-    log::Printf("keeping the damaged configuration: {}", st.error());
-  }
+  KeepDamaged(dir, bytes);
   auto say = [&](std::string_view loaded) {
     if (recovered) {
       *recovered = fmt::format("{} is damaged ({}); kept it as {} and loaded {}", path.string(),
                                decoded.error(), damaged.string(), loaded);
     }
   };
+  if (auto own = ReadOwnCopy(dir); own && *own) {
+    if (auto c = DecodeConfig((*own)->bytes)) {
+      say("the agent's own copy " + sibling(dir, kOwnCopySuffix).string());
+      return c;
+    }
+  }
   const auto bak = sibling(dir, kBakSuffix);
   if (auto backup = ReadFile(bak)) {
     if (auto c = DecodeConfig(*backup)) {

@@ -121,9 +121,10 @@ struct Config {
   // Fails only when previous_dns is not valid JSON or is too large.
   Result<std::string> Encode() const;
 
-  // Writes config.json (via config.json.tmp and a rename) after copying a
-  // current file that decodes to config.json.bak. Returns the SHA-256 (hex)
-  // of the bytes written, for the agent's edit check.
+  // Writes config.json (via config.json.tmp and a rename) after keeping a
+  // backup: the agent's own copy when there is one (so the backup never holds
+  // an edit the agent has not judged), else a current file that decodes.
+  // Returns the SHA-256 (hex) of the bytes written, for the agent's edit check.
   // Backup::Replace makes the backup the new bytes as well: after the
   // account removed the device, no copy of its token and release code stays.
   enum class Backup { Keep, Replace };
@@ -163,12 +164,50 @@ Result<Config> DecodeConfig(std::string_view bytes);
 
 // Reads dir/config.json. Missing: the defaults. Another read error: that
 // error. Bytes that do not decode are copied to config.json.damaged and the
-// backup (config.json.bak) is used if it decodes, else the defaults; then
-// recovered (when given) receives one line saying so.
+// agent's own copy is used if it decodes, else the backup (config.json.bak)
+// if it decodes, else the defaults; then recovered (when given) receives one
+// line saying so.
 Result<Config> Load(const std::filesystem::path& dir, std::string* recovered = nullptr);
 
 // SHA-256 (lower-case hex) of dir/config.json; empty when unreadable.
 std::string FileHash(const std::filesystem::path& dir);
+// SHA-256 (lower-case hex) of bytes, as FileHash and Save give it.
+std::string HashBytes(std::string_view bytes);
+// Keeps bytes that did not decode as config.json.damaged (failure logged).
+void KeepDamaged(const std::filesystem::path& dir, std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// The agent's own copy (config.json.agent): the configuration the agent last
+// wrote or accepted, beside config.json. config.json can be edited or deleted
+// by anyone with access to the folder, also while the agent is stopped; the
+// copy is what the agent judges such an edit against at its next start, and
+// the only source of config.json.bak once it exists.
+
+inline constexpr std::string_view kOwnCopySuffix = ".agent";
+
+struct OwnCopy {
+  std::string bytes;     // config.json as the agent wrote or accepted it
+  std::string hash;      // HashBytes(bytes)
+  std::string previous;  // the hash of the copy before it; empty when none
+};
+
+// The copy in dir; none when there is none. A copy that does not read back
+// whole (bad JSON, a hash that does not match its bytes) is an error:
+// the agent never writes one.
+Result<std::optional<OwnCopy>> ReadOwnCopy(const std::filesystem::path& dir);
+
+// The agent's save of bytes (an encoded configuration): the own copy first,
+// then config.json.bak := the copy it replaces (Backup::Replace: bytes), then
+// config.json. Saving the bytes the copy already holds rewrites config.json
+// only. Returns HashBytes(bytes). A save cut short between the two writes
+// leaves config.json at the copy's previous hash, which the agent completes
+// at its next start.
+Result<std::string> SaveOwn(const std::filesystem::path& dir, std::string_view bytes,
+                            Config::Backup backup = Config::Backup::Keep);
+
+// Makes bytes, already in config.json and judged sound by the agent, its own
+// copy; the copy it replaces becomes config.json.bak.
+Status AdoptOwn(const std::filesystem::path& dir, std::string_view bytes);
 
 // An account service address the device may use: https with a host, or
 // http to localhost, 127.0.0.1 or ::1 (any port).

@@ -20,6 +20,12 @@ constexpr std::string_view kRollback =
     "Vigrel's settings file was edited to put back older protection settings. Vigrel refused them; protection "
     "settings only come from your Lumivale account.";
 
+constexpr std::string_view kRestored =
+    "Vigrel's settings file was deleted or damaged outside Vigrel. Vigrel put back its own copy.";
+constexpr std::string_view kReassigned =
+    "Vigrel's settings file was edited to give a person on this device other protection settings. Vigrel refused "
+    "the change; protection settings only come from your Lumivale account.";
+
 std::int64_t NowMs() { return UnixMillis(WallClock::now()); }
 
 int CountEvents(agent::Agent& a, std::string_view host, std::string_view reason) {
@@ -379,6 +385,184 @@ TEST_F(AgentTest, OrdinaryEditsAreAdopted) {
   // Unchanged file: nothing is read again.
   agent->reloadConfig();
   EXPECT_EQ(agent->cfgHash(), hash);
+}
+
+// The agent's own copy of config.json: deletion and damage while running,
+// edits made while it was stopped, and a backup that holds only its writes.
+
+std::string ReadText(const std::filesystem::path& p) {
+  auto r = ReadFile(p);
+  return r ? *r : std::string();
+}
+
+TEST_F(AgentTest, MissingOrDamagedConfigIsPutBackFromMemory) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+  } cases[] = {
+      {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"damaged", [](const std::filesystem::path& p) { ASSERT_TRUE(WriteFileAtomic(p, "{\"token\":")); }},
+      {"emptied", [](const std::filesystem::path& p) { ASSERT_TRUE(WriteFileAtomic(p, "")); }},
+  };
+  Connect({{"settings", {{"adult", false}}}});
+  Start();
+  agent->sync();
+  const std::string good = ReadText(Dir() / "config.json");
+  const auto path = Dir() / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = CountEvents(*agent, "config", kRestored);
+    c.spoil(path);
+    agent->reloadConfig();
+    EXPECT_EQ(ReadText(path), good);
+    EXPECT_EQ(agent->cfgHash(), config::FileHash(Dir()));
+    EXPECT_EQ(CountEvents(*agent, "config", kRestored) - before, 1);
+    EXPECT_FALSE(agent->settings().adult);
+    agent->reloadConfig();
+    EXPECT_EQ(CountEvents(*agent, "config", kRestored) - before, 1);
+  }
+  // A path that cannot be written is one finding, not one every tick.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  int before = CountEvents(*agent, "config", kRestored);
+  for (int i = 0; i < 3; ++i) agent->reloadConfig();
+  EXPECT_EQ(CountEvents(*agent, "config", kRestored) - before, 1);
+  std::filesystem::remove(path);
+  agent->reloadConfig();
+  EXPECT_EQ(ReadText(path), good);
+}
+
+TEST_F(AgentTest, EditOfAssignmentsIsRefusedWhileConnected) {
+  Connect({{"assignments", {{"bob", "kid"}}}});
+  Start();
+  agent->sync();
+  ASSERT_EQ(agent->configCopy().assignments.at("bob"), "kid");
+  auto cfg = config::Load(Dir());
+  cfg->assignments["bob"] = "adult";
+  cfg->router = true;  // the rest of the edit stands
+  ASSERT_TRUE(cfg->Save(Dir()));
+  agent->reloadConfig();
+  EXPECT_EQ(config::Load(Dir())->assignments.at("bob"), "kid");
+  EXPECT_EQ(agent->configCopy().assignments.at("bob"), "kid");
+  EXPECT_TRUE(agent->configCopy().router);
+  EXPECT_EQ(agent->cfgHash(), config::FileHash(Dir()));
+  EXPECT_EQ(CountEvents(*agent, "config", kReassigned), 1);
+}
+
+// What was written while the agent was stopped is judged at its next start
+// against the agent's own copy, as if it had been written while it ran.
+TEST_F(AgentTest, EditsWhileStoppedAreJudgedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> edit;
+    std::string_view finding;  // empty: adopted
+    bool token_kept;
+  } cases[] = {
+      {"token removed", [](const std::filesystem::path& d) {
+         auto c = config::Load(d);
+         c->token.clear();
+         c->local_only = true;
+         ASSERT_TRUE(c->Save(d));
+       }, kOffAccount, true},
+      {"deleted", [](const std::filesystem::path& d) { std::filesystem::remove(d / "config.json"); }, kRestored,
+       true},
+      {"assignments", [](const std::filesystem::path& d) {
+         auto c = config::Load(d);
+         c->assignments["bob"] = "adult";
+         ASSERT_TRUE(c->Save(d));
+       }, kReassigned, true},
+      {"ordinary edit", [](const std::filesystem::path& d) {
+         auto c = config::Load(d);
+         c->router = true;
+         ASSERT_TRUE(c->Save(d));
+       }, "", true},
+  };
+  Connect({{"assignments", {{"bob", "kid"}}}});
+  Start();
+  agent->sync();
+  agent.reset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadText(Dir() / "config.json");
+    c.edit(Dir());
+    Start();
+    auto cfg = config::Load(Dir());
+    EXPECT_EQ(cfg->token, token);
+    EXPECT_FALSE(cfg->local_only);
+    EXPECT_EQ(cfg->assignments.at("bob"), "kid");
+    EXPECT_EQ(agent->configCopy().token, token);
+    EXPECT_EQ(agent->cfgHash(), config::FileHash(Dir()));
+    if (c.finding.empty()) {
+      EXPECT_TRUE(cfg->router);
+      EXPECT_EQ(agent->queued(), 0u);
+    } else {
+      EXPECT_EQ(ReadText(Dir() / "config.json"), before);
+      EXPECT_EQ(CountEvents(*agent, "config", c.finding), 1);
+      // Queued for the account, which hears of it at the first flush.
+      agent->flush();
+      int sent = 0;
+      for (const auto& e : Events()) sent += e["host"] == "config" && e["reason"] == c.finding;
+      EXPECT_EQ(sent, 1);
+      Account().Reset();
+    }
+    // The backup never holds the refused edit.
+    auto bak = config::DecodeConfig(ReadText(Dir() / "config.json.bak"));
+    ASSERT_TRUE(bak);
+    EXPECT_EQ(bak->token, token);
+    agent.reset();
+  }
+}
+
+TEST_F(AgentTest, FirstStartWithoutOwnCopyTakesTheFile) {
+  // A configuration as an older build left it: local-only without the
+  // account's release is still refused, the rest is taken as it is.
+  Connect();
+  auto c = config::Load(Dir());
+  c->router = true;
+  ASSERT_TRUE(c->Save(Dir()));
+  ASSERT_FALSE(std::filesystem::exists(Dir() / "config.json.agent"));
+  const std::string bytes = ReadText(Dir() / "config.json");
+  Start();
+  EXPECT_EQ(agent->queued(), 0u);
+  EXPECT_TRUE(agent->configCopy().router);
+  auto own = config::ReadOwnCopy(Dir());
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->hash, config::FileHash(Dir()));
+  EXPECT_EQ(agent->cfgHash(), config::FileHash(Dir()));
+  EXPECT_NE(ReadText(Dir() / "config.json").find("\"hashKey\""), std::string::npos) << "and the key is made";
+  (void)bytes;
+}
+
+TEST_F(AgentTest, SaveCutShortIsCompletedAtStart) {
+  Connect();
+  Start();
+  agent->sync();
+  agent.reset();
+  const std::string older = ReadText(Dir() / "config.json");
+  // The agent's next save got as far as its own copy.
+  auto c = config::DecodeConfig(older);
+  c->device_name = "Renamed";
+  auto bytes = c->Encode();
+  ASSERT_TRUE(config::SaveOwn(Dir(), *bytes));
+  ASSERT_TRUE(WriteFileAtomic(Dir() / "config.json", older));
+  Start();
+  EXPECT_EQ(ReadText(Dir() / "config.json"), *bytes);
+  EXPECT_EQ(agent->queued(), 0u);
+}
+
+TEST_F(AgentTest, DamagedOwnCopyIsAFinding) {
+  Connect();
+  Start();
+  agent->sync();
+  agent.reset();
+  ASSERT_TRUE(WriteFileAtomic(Dir() / "config.json.agent", "{\"sha256\":\"00\",\"previous\":\"\",\"config\":\"{}\"}"));
+  Start();
+  EXPECT_EQ(agent->configCopy().token, token);
+  int n = 0;
+  for (const auto& e : agent->queueCopy()) n += e.host == "config";
+  EXPECT_EQ(n, 1);
+  auto own = config::ReadOwnCopy(Dir());
+  ASSERT_TRUE(own && *own) << "replaced by a sound one";
 }
 
 }  // namespace

@@ -362,5 +362,64 @@ TEST(ConfigFile, FileCutAnywhereLoadsBackupOrDefaults) {
   EXPECT_EQ(ReadText(dir / "config.json.bak"), backup);
 }
 
+// The agent's own copy: what its saves keep, what a command's save backs up,
+// and what a damaged file loads.
+TEST(ConfigFile, OwnCopyIsTheBackupAndTheRecovery) {
+  TempDir dir;
+  Config a = fullConfig();
+  a.token = "agent-a";
+  Config b = fullConfig();
+  b.token = "agent-b";
+  auto saved = SaveOwn(dir.path(), encoded(a));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, FileHash(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json.bak")) << "nothing of the agent's before";
+  ASSERT_TRUE(SaveOwn(dir.path(), encoded(b)));
+  auto own = ReadOwnCopy(dir.path());
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->bytes, encoded(b));
+  EXPECT_EQ((*own)->previous, HashBytes(encoded(a)));
+  EXPECT_EQ(ReadText(dir / "config.json.bak"), encoded(a));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config.json.agent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An edit the agent has not judged never becomes the backup: a command's
+  // save over it backs up the agent's copy.
+  Config edit = b;
+  edit.token.clear();
+  ASSERT_TRUE(edit.Save(dir.path()));
+  Config cmd = b;
+  cmd.router = false;
+  ASSERT_TRUE(cmd.Save(dir.path()));
+  EXPECT_EQ(ReadText(dir / "config.json.bak"), encoded(b));
+
+  // Damage loads the agent's copy before the older backup.
+  WriteText(dir / "config.json", "{");
+  std::string note;
+  auto c = Load(dir.path(), &note);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->token, "agent-b");
+  EXPECT_NE(note.find("the agent's own copy"), std::string::npos) << note;
+
+  // Replace leaves no older configuration anywhere.
+  Config gone = fullConfig();
+  gone.token.clear();
+  ASSERT_TRUE(SaveOwn(dir.path(), encoded(gone), Config::Backup::Replace));
+  EXPECT_EQ(ReadText(dir / "config.json.bak"), encoded(gone));
+}
+
+TEST(ConfigFile, OwnCopyThatDoesNotReadBackIsAnError) {
+  TempDir dir;
+  EXPECT_FALSE(*ReadOwnCopy(dir.path())) << "none yet";
+  ASSERT_TRUE(SaveOwn(dir.path(), "{}"));
+  std::string whole = ReadText(dir / "config.json.agent");
+  for (const std::string& bad : {whole.substr(0, whole.size() / 2), std::string("[]"),
+                                 std::string(R"({"sha256":"00","previous":"","config":"{}"})")}) {
+    WriteText(dir / "config.json.agent", bad);
+    EXPECT_FALSE(ReadOwnCopy(dir.path())) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vigrel::config
