@@ -152,6 +152,7 @@ Result<std::unique_ptr<Agent>> New(Options opt, Deps deps) {
   if (!start) return Fail(start.error());
   std::unique_ptr<Agent> a(new Agent(std::move(opt), std::move(deps)));
   Agent& ag = *a;
+  ag.startDelivery();
   if (start->adopt) {
     if (auto st = config::AdoptOwn(ag.opt_.dir, start->file_bytes); !st) {
       log::Printf("keeping the configuration's own copy: {}", st.error());

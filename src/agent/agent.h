@@ -47,6 +47,7 @@
 #include "localapi/localapi.h"
 #include "platform/platform.h"
 #include "records/block.h"
+#include "records/delivery.h"
 #include "records/updater.h"
 #include "records/writer.h"
 #include "rules/rules.h"
@@ -184,6 +185,8 @@ class Agent final : public localapi::Source {
   void waitWrites();
   std::size_t queued();
   std::vector<account::Event> queueCopy();
+  // What became of the history line numbered seq (0: not known).
+  records::Delivery::State delivery(std::int64_t seq);
 
   // Account.
   account::Client client();
@@ -244,6 +247,10 @@ class Agent final : public localapi::Source {
   void forgetAccount();
   void runTick(LoopTimers& t, bool& updated);
   void clearQueue();
+  // Numbers queued events after every one the history holds; what an earlier
+  // run left queued was lost with it and is marked unsent.
+  void startDelivery();
+  void saveDelivery();
 
   struct Tasks;
 
@@ -278,8 +285,18 @@ class Agent final : public localapi::Source {
   std::mutex intel_mu_;  // orders what the threat client is told
   std::uint64_t intel_told_ = 0;
 
+  // A queued event and its number in the history.
+  struct Queued {
+    account::Event event;
+    std::int64_t seq = 0;
+  };
   std::mutex queue_mu_;
-  std::deque<account::Event> queue_;
+  std::deque<Queued> queue_;
+  // What became of queued events (under queue_mu_), and the next number.
+  records::Delivery delivery_;
+  std::int64_t next_seq_ = 1;
+  // Orders writes of delivery.json (main loop; never taken by a query).
+  std::mutex delivery_file_mu_;
 
   // The server's time carried on the monotonic clock: server time minus the
   // monotonic reading at its arrival, in ns. Read on every query without a

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "records/delivery.h"
 #include "guardian/guardian.h"
 #include "localapi/localapi.h"
 #include "records/history.h"
@@ -56,15 +57,24 @@ std::string clockTime(WallTime t) {
   return fmt::format("{:02d}:{:02d}", c.hour, c.minute);
 }
 
-std::string sharing(const std::string& sent_as, bool local_only) {
-  if (sent_as == "host") return "account sees the site";
-  if (HasPrefix(sent_as, "hashed:")) {
+// delivery: what became of it ("waiting", "rejected", "unsent"; anything
+// else, "sent" or empty, as sent).
+std::string sharing(const std::string& sent_as, bool local_only, std::string_view delivery = {}) {
+  std::string what;
+  if (sent_as == "host") {
+    what = "the site";
+  } else if (HasPrefix(sent_as, "hashed:")) {
     std::string h = sent_as.substr(7);
     // A shorter value shows whole: there is nothing to cut.
     if (RuneCount(h) > 8) h = h.substr(0, 8);
-    return "account sees a private entry (" + shown(h) + "\u2026)";
+    what = "a private entry (" + shown(h) + "\u2026)";
+  } else {
+    return local_only ? "not shared (local-only)" : "not shared";
   }
-  return local_only ? "not shared (local-only)" : "not shared";
+  if (delivery == "waiting") return "waiting to be sent: " + what;
+  if (delivery == "rejected") return "dropped: refused by the account";
+  if (delivery == "unsent") return "never sent";
+  return "account sees " + what;
 }
 
 std::string onOff(bool v) { return v ? "on" : "off"; }
@@ -183,6 +193,7 @@ Status cmdStatus(const Args&, const Env& env) {
   line(env, "  Status page: http://" + std::string(localapi::kDefaultAddress) + "/");
 
   auto recent = records::Recent(dir, 10);
+  const records::Delivery delivered = records::ReadDelivery(dir);
   line(env, "");
   if (recent.empty()) {
     line(env, "Nothing has been blocked yet.");
@@ -191,7 +202,7 @@ Status cmdStatus(const Args&, const Env& env) {
   line(env, "Recently blocked:");
   for (const auto& l : recent) {
     line(env, "  " + shortTime(l.block.at) + "  " + pad(shown(l.block.host), 40) + " " +
-                  sharing(l.sent_as, cfg.local_only));
+                  sharing(l.sent_as, cfg.local_only, records::StateName(delivered.Of(l.seq))));
   }
   return Ok();
 }
@@ -226,7 +237,7 @@ Status cmdHistory(const Args&, const Env& env) {
   }
   for (const auto& e : entries) {
     line(env, shortTime(e.at) + "  " + pad(shown(e.host), 36) + " " + pad(shown(e.category), 9) + " " +
-                  sharing(e.sent_as, st.account == "local-only"));
+                  sharing(e.sent_as, st.account == "local-only", e.delivery));
   }
   line(env, "");
   line(env, "See it on a page, appeal a block or report a problem: http://" + env.local_api + "/");

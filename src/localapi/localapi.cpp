@@ -88,6 +88,7 @@ Json ToJson(const Entry& e) {
   j["category"] = e.category;
   j["reason"] = e.reason;
   j["sentAs"] = e.sent_as;
+  if (!e.delivery.empty()) j["delivery"] = e.delivery;
   return j;
 }
 
@@ -125,6 +126,7 @@ Entry EntryFromJson(const Json& j) {
   (void)ReadString(j, "category", e.category);
   (void)ReadString(j, "reason", e.reason);
   (void)ReadString(j, "sentAs", e.sent_as);
+  (void)ReadString(j, "delivery", e.delivery);
   return e;
 }
 

@@ -39,6 +39,11 @@ struct Entry {
   std::string category;
   std::string reason;
   std::string sent_as;  // "host", "hashed:<hash>" or "none"
+  // What became of what was to be sent: "sent", "waiting" (not yet
+  // acknowledged by the account), "rejected" (refused for good, dropped),
+  // "unsent" (dropped before it could be sent); empty when nothing was to
+  // be sent, or for records of older builds that did not keep it.
+  std::string delivery = {};
 };
 
 struct Report {

@@ -38,6 +38,7 @@ FailureNote rotate_note{"history rotation"};
 Json ToJson(const Logged& l) {
   Json j = ToJson(l.block);
   if (!l.sent_as.empty()) j["sentAs"] = l.sent_as;
+  if (l.seq > 0) j["seq"] = l.seq;
   return j;
 }
 
@@ -46,6 +47,9 @@ bool FromJson(const Json& j, Logged& out) {
   std::string sent;
   if (!ReadString(j, "sentAs", sent)) return false;
   out.sent_as = sent;
+  // A number that does not read is no number: the line stays readable.
+  std::int64_t seq = 0;
+  out.seq = ReadInt(j, "seq", seq) && seq > 0 ? seq : 0;
   return true;
 }
 
@@ -59,7 +63,7 @@ std::vector<Logged> Recent(const std::filesystem::path& dir, std::size_t n) {
   return out;
 }
 
-void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_view sent_as) {
+void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_view sent_as, std::int64_t seq) {
   std::lock_guard l(logMu());
   if (auto st = EnsurePrivateDir(dir); !st) {
     append_note.Saw(st);
@@ -77,7 +81,7 @@ void AppendLog(const std::filesystem::path& dir, const Block& b, std::string_vie
     // Through a temporary file and a rename, so a crash never loses the history.
     rotate_note.Saw(WriteFileAtomic(path, data));
   }
-  append_note.Saw(AppendLine(path, EncodeJSON(ToJson(Logged{b, std::string(sent_as)}))));
+  append_note.Saw(AppendLine(path, EncodeJSON(ToJson(Logged{b, std::string(sent_as), seq}))));
 }
 
 }  // namespace vigrel::records

@@ -14,7 +14,7 @@ constexpr std::string_view kDropNotice = "block records are arriving faster than
 
 void writeToDisk(const PendingWrite& w) {
   if (w.kind == PendingWrite::Kind::History) {
-    AppendLog(w.dir, w.block, w.sent_as);
+    AppendLog(w.dir, w.block, w.sent_as, w.seq);
   } else if (auto st = Spool(w.dir, w.block.category, w.block.host, w.block.reason, w.block.at); !st) {
     log::Printf("spool: {}", st.error());
   }
@@ -30,8 +30,8 @@ Writer::Writer(std::size_t bound, Clock* clock, Sink sink)
 
 Writer::~Writer() { Stop(); }
 
-void Writer::History(const std::filesystem::path& dir, const Block& b, std::string_view sent_as) {
-  put(PendingWrite{PendingWrite::Kind::History, dir, b, std::string(sent_as)});
+void Writer::History(const std::filesystem::path& dir, const Block& b, std::string_view sent_as, std::int64_t seq) {
+  put(PendingWrite{PendingWrite::Kind::History, dir, b, std::string(sent_as), seq});
 }
 
 void Writer::Spool(const std::filesystem::path& dir, const Block& b) {

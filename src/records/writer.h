@@ -29,6 +29,7 @@ struct PendingWrite {
   std::filesystem::path dir;
   Block block;
   std::string sent_as;  // History only
+  std::int64_t seq = 0;  // History only
 };
 
 class Writer {
@@ -45,7 +46,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Appends a line to dir's history.
-  void History(const std::filesystem::path& dir, const Block& b, std::string_view sent_as);
+  void History(const std::filesystem::path& dir, const Block& b, std::string_view sent_as, std::int64_t seq = 0);
   // Adds a finding to dir's spool.
   void Spool(const std::filesystem::path& dir, const Block& b);
   // Returns once everything handed over before the call is written.

@@ -1,6 +1,8 @@
 // Block records, the event queue and its sending.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent_fixture.h"
 #include "core/files.h"
 #include "intel/privacy.h"
@@ -149,6 +151,52 @@ TEST_F(AgentTest, FlushFailures) {
     EXPECT_EQ((*a)->queued(), c.left);
     EXPECT_GE(logs.Count(c.log), 1) << logs.All();
   }
+}
+
+// The history says "sent" only for what the account acknowledged; the rest
+// waits, or says it was refused or never sent, also across a restart.
+TEST_F(AgentTest, HistoryTellsWhatReachedTheAccount) {
+  Connect();
+  records::AppendLog(Dir(), MakeBlock("older-build.example", "adult", clock.Now()), "host");  // no number
+  Start();
+  auto states = [&] {
+    std::map<std::string, std::string> out;
+    agent->waitWrites();
+    for (const auto& e : agent->History(50)) out[e.host] = e.delivery;
+    return out;
+  };
+  auto add = [&](const char* host) { agent->enqueue(false, MakeBlock(host, "adult", clock.Now())); };
+  add("a.example");
+  add("b.example");
+  Account().Fault("/api/vigrel/events", {{"status", 503}});
+  agent->flush();
+  EXPECT_EQ(states()["a.example"], "waiting");
+  agent->flush();
+  EXPECT_EQ(states()["b.example"], "sent");
+  add("c.example");
+  Account().Fault("/api/vigrel/events", {{"status", 400}});
+  agent->flush();
+  add("d.example");
+  agent.reset();  // d was queued, and a process that ends loses its queue
+
+  Start();
+  add("e.example");
+  auto s = states();
+  EXPECT_EQ(s["older-build.example"], "") << "lines of older builds keep their old reading";
+  EXPECT_EQ(s["a.example"], "sent");
+  EXPECT_EQ(s["c.example"], "rejected");
+  EXPECT_EQ(s["d.example"], "unsent");
+  EXPECT_EQ(s["e.example"], "waiting");
+  agent->flush();
+  s = states();
+  EXPECT_EQ(s["e.example"], "sent");
+  EXPECT_EQ(s["d.example"], "unsent") << "the watermark passing it does not make it sent";
+
+  // Leaving the account drops what waits.
+  add("f.example");
+  Account().Control({{"op", "remove_device"}, {"token", token}});
+  agent->sync();
+  EXPECT_EQ(states()["f.example"], "unsent");
 }
 
 TEST_F(AgentTest, DisconnectedWhileFlushingForgetsTheAccount) {

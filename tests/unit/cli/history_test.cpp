@@ -90,6 +90,28 @@ TEST_F(History, SaysWhatTheAccountReceivedForEachBlock) {
   EXPECT_EQ(run(), "Not connected to an account: nothing below was sent anywhere.\n\nNothing has been blocked yet.\n");
 }
 
+TEST_F(History, SaysWhatHasNotReachedTheAccountYet) {
+  status.account = "connected";
+  struct Case {
+    const char* delivery;
+    const char* sent_as;
+    const char* want;
+  } cases[] = {
+      {"sent", "host", "account sees the site"},
+      {"waiting", "host", "waiting to be sent: the site"},
+      {"waiting", "hashed:0123abcd4567ef89", "waiting to be sent: a private entry (0123abcd\u2026)"},
+      {"rejected", "host", "dropped: refused by the account"},
+      {"unsent", "hashed:0123abcd4567ef89", "never sent"},
+      {"waiting", "none", "not shared"},
+  };
+  for (const auto& c : cases) {
+    localapi::Entry e{.at = WallClock::now(), .host = "x.example", .category = "adult", .reason = "r",
+                      .sent_as = c.sent_as, .delivery = c.delivery};
+    history = "[" + EncodeJSON(localapi::ToJson(e)) + "]";
+    EXPECT_THAT(run(), HasSubstr(std::string("adult     ") + c.want + "\n")) << c.delivery << " " << c.sent_as;
+  }
+}
+
 TEST_F(History, ASilentAgentIsNamed) {
   env.local_api = "127.0.0.1:1";
   std::string err;
