@@ -138,7 +138,7 @@ bool answering(const Env& env) {
 }
 
 Status copyFile(const Env& env, const fs::path& src, const fs::path& dst) {
-  if (platform::SameFile(src, dst)) return Ok();
+  if (env.plat().machine.SameFile(src, dst)) return Ok();
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
   if (ec) return Failf("mkdir {}: {}", dst.parent_path().string(), ec.message());

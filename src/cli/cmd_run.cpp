@@ -15,9 +15,6 @@
 #include "platform/platform.h"
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
-#if !defined(_WIN32)
-#include "platform/linux/linux.h"
-#endif
 #include "rules/rules.h"
 
 namespace vigrel::cli {
@@ -25,7 +22,6 @@ namespace vigrel::cli {
 namespace {
 
 constexpr std::string_view kLoopbackListen = "127.0.0.1:53,[::1]:53";
-constexpr std::string_view kRouterListen = "0.0.0.0:53,[::]:53";
 
 std::vector<std::string> splitCommas(std::string_view s) {
   std::vector<std::string> out;
@@ -113,12 +109,7 @@ Status cmdRun(const Args& args, const Env& env) {
   if (!listen.empty()) {
     addrs = splitCommas(listen);
   } else if (cfg->router) {
-#if defined(_WIN32)
-    addrs = splitCommas(kRouterListen);
-#else
-    // Never the wildcard here: systemd-resolved holds 127.0.0.53:53.
-    addrs = platform::linux_os::RouterListenNow();
-#endif
+    addrs = env.platform.dns.RouterListen();
   } else {
     addrs = splitCommas(kLoopbackListen);
   }

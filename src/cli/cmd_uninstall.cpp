@@ -69,7 +69,7 @@ Status cmdUninstall(const Args& args, const Env& env) {
   const fs::path installed = env.installPath();
   // The running program's own file cannot be examined: leave the folder.
   if (auto self = p.machine.ExecutablePath()) {
-    if (platform::SameFile(*self, installed)) {
+    if (p.machine.SameFile(*self, installed)) {
       (void)p.machine.RemoveAfterExit(installed.parent_path());
     } else {
       fs::remove_all(installed.parent_path(), ec);

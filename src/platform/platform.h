@@ -91,6 +91,10 @@ class SystemDNS {
   virtual Status RestoreDNS(const std::string& previous) = 0;
   // Never fails: what cannot be read is left out.
   virtual Network NetworkDNS() = 0;
+  // Where router mode answers when no addresses are given, read now:
+  // every address of the machine on port 53 (the wildcard) unless the
+  // system keeps a resolver of its own on one of them.
+  virtual std::vector<std::string> RouterListen();
 };
 
 // ---------------------------------------------------------------------------
@@ -194,11 +198,10 @@ class Machine {
   // The running program's own file (/proc/self/exe on Linux; the Windows
   // build answers through its seam).
   virtual Result<std::filesystem::path> ExecutablePath();
+  // Whether both paths exist and name one file (device and inode; volume
+  // and file index on Windows).
+  virtual bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 };
-
-// Whether both paths exist and name one file (device and inode; volume and
-// file index on Windows).
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // ---------------------------------------------------------------------------
 // Browsers: where they are installed and run from, and where their

@@ -15,7 +15,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
@@ -90,6 +93,82 @@ inline int flock(int fd, int op) {
 }
 
 namespace vigrel {
+// Sockets as in core/posix.h. Winsock reports its own codes; the ones the
+// callers tell apart become their errno values, with the Linux texts, so a
+// problem reads the same on both systems.
+using SocketFd = SOCKET;
+inline constexpr SocketFd kNoSocket = INVALID_SOCKET;
+inline constexpr int kShutWrite = SD_SEND;
+inline int SocketErrno() {
+  switch (WSAGetLastError()) {
+    case WSAEWOULDBLOCK: return EWOULDBLOCK;
+    case WSAEINTR: return EINTR;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAEACCES: return EACCES;
+    case WSAEMFILE: return EMFILE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
+    default: return EIO;
+  }
+}
+inline std::string SocketErrorText(int err) {
+  switch (err) {
+    case EWOULDBLOCK: return "Resource temporarily unavailable";
+    case EINTR: return "Interrupted system call";
+    case ECONNABORTED: return "Software caused connection abort";
+    case ECONNRESET: return "Connection reset by peer";
+    case EADDRINUSE: return "Address already in use";
+    case EADDRNOTAVAIL: return "Cannot assign requested address";
+    case EACCES: return "Permission denied";
+    case EMFILE: return "Too many open files";
+    case ENOBUFS: return "No buffer space available";
+    case EAFNOSUPPORT: return "Address family not supported by protocol";
+    default: return "Input/output error";
+  }
+}
+inline bool socketNonBlocking(SocketFd s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+inline SocketFd OpenSocket(int family, int type, int protocol) {
+  SocketFd s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET && !socketNonBlocking(s)) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+inline SocketFd AcceptSocket(SocketFd l, sockaddr* peer, socklen_t* len) {
+  SocketFd s = ::accept(l, peer, len);
+  if (s == INVALID_SOCKET) return s;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (!socketNonBlocking(s)) {
+    ::closesocket(s);
+    WSASetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+inline void CloseSocket(SocketFd s) { ::closesocket(s); }
+inline int PollSockets(pollfd* fds, std::size_t n, int timeout_ms) {
+  return ::WSAPoll(fds, static_cast<ULONG>(n), timeout_ms);
+}
+inline long SocketRecv(SocketFd s, char* buf, std::size_t n) {
+  return ::recv(s, buf, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
+}
+inline long SocketSend(SocketFd s, const char* buf, std::size_t n) {
+  return ::send(s, buf, static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n), 0);
+}
+// Windows lets a second program bind a port taken with SO_REUSEADDR; the
+// exclusive option refuses it (and binds at once past TIME_WAIT anyway).
+inline void ExclusiveRebind(SocketFd s) {
+  BOOL yes = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 inline long TmOffset(const std::tm& tm) {
   // Local civil time read back as if it were UTC, minus the moment itself.
   std::tm copy = tm;

@@ -98,6 +98,8 @@ class LinuxDNS final : public SystemDNS {
   // With resolved taken over, the links' own servers (which it no longer
   // lists once their default route is off) come from resolvectl.
   Network NetworkDNS() override;
+  // Never the wildcard: systemd-resolved holds 127.0.0.53:53.
+  std::vector<std::string> RouterListen() override;
 
  private:
   Runner& run_;

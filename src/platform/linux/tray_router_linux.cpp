@@ -142,6 +142,8 @@ std::vector<std::string> RouterListenNow() {
   return RouterListen(DefaultRouteInterfaces("/"), addrs);
 }
 
+std::vector<std::string> LinuxDNS::RouterListen() { return RouterListenNow(); }
+
 }  // namespace vigrel::platform::linux_os
 
 #endif  // !_WIN32

@@ -74,6 +74,21 @@ std::string WindowsMachine::HostName() {
   return name;
 }
 
+Result<std::filesystem::path> WindowsMachine::ExecutablePath() {
+  std::string path;
+  if (Code c = api_.ModulePath(path)) return Failf("find this program: {}", api_.ErrorText(c));
+  return PathFromUtf8(path);
+}
+
+// Names, short names and links all lead to one volume serial and file index.
+bool WindowsMachine::SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  PathInfo ia, ib;
+  if (api_.PathInfoOf(Utf8FromPath(a), ia) != kSuccess || api_.PathInfoOf(Utf8FromPath(b), ib) != kSuccess) {
+    return false;
+  }
+  return ia.volume == ib.volume && ia.index == ib.index;
+}
+
 Status WindowsMachine::RemoveAfterExit(const std::filesystem::path& dir_path) {
   const std::string dir = Utf8FromPath(dir_path);
   // The folder goes into a command interpreter's line: refuse anything the

@@ -206,6 +206,8 @@ class WindowsMachine final : public Machine {
   Status EnsureConfigDir(const std::filesystem::path& dir) override;
   Status RestrictConfigDir(const std::filesystem::path& dir) override;
   std::vector<std::filesystem::path> UserHomes() override;
+  Result<std::filesystem::path> ExecutablePath() override;
+  bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) override;
 
  private:
   WinApi& api_;

@@ -157,6 +157,9 @@ struct PathInfo {
   bool reparse = false;     // a reparse point: symbolic link, junction, mount point ...
   std::uint32_t links = 0;  // hard links
   std::uint64_t size = 0;
+  // Which file it is: the volume's serial number and the file's index on it.
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -207,6 +210,8 @@ class WinApi {
   virtual Code SessionUserName(std::uint32_t session, std::string& out) = 0;
   virtual Code TokenElevated(bool& out) = 0;
   virtual Code ComputerName(std::string& out) = 0;
+  // The running program's own file.
+  virtual Code ModulePath(std::string& out) = 0;
   virtual Code KnownFolder(Folder f, std::string& out) = 0;
   virtual Code SystemDirectory(std::string& out) = 0;
 

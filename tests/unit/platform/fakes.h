@@ -292,6 +292,12 @@ class FakeWinApi : public WinApi {
     out = *elevated;
     return kSuccess;
   }
+  std::optional<std::string> module_path;
+  Code ModulePath(std::string& out) override {
+    if (!module_path) return kFileNotFound;
+    out = *module_path;
+    return kSuccess;
+  }
   Code ComputerName(std::string& out) override {
     if (!computer_name) return kAccessDenied;
     out = *computer_name;
@@ -381,6 +387,9 @@ class FakeWinApi : public WinApi {
   Code PathInfoOf(const std::string& path, PathInfo& out) override {
     if (Code c = injected("pathinfo", path)) return c;
     out = PathInfo{};
+    // One volume; a path's identity is its lower-case text.
+    out.volume = 7;
+    out.index = std::hash<std::string>{}(lower(path));
     if (dirs.count(lower(path))) {
       out.directory = true;
       out.reparse = reparse_dirs.count(lower(path)) > 0;

@@ -61,6 +61,21 @@ TEST_F(MachineTest, ElevationAndHostName) {
   EXPECT_EQ(machine.HostName(), "DESKTOP-1");
 }
 
+TEST_F(MachineTest, ExecutablePathAndSameFileGoThroughTheSystem) {
+  EXPECT_FALSE(machine.ExecutablePath());
+  api.module_path = "C:\\Program Files\\Lumivale Vigrel\\lumivale-vigrel.exe";
+  auto self = machine.ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(Utf8FromPath(*self), *api.module_path);
+
+  api.PutFile(*api.module_path, "MZ");
+  api.PutFile("C:\\Users\\sam\\Downloads\\lumivale-vigrel.exe", "MZ");
+  EXPECT_TRUE(machine.SameFile(*self, "c:\\program files\\LUMIVALE VIGREL\\lumivale-vigrel.exe"));
+  EXPECT_FALSE(machine.SameFile(*self, "C:\\Users\\sam\\Downloads\\lumivale-vigrel.exe"));
+  EXPECT_FALSE(machine.SameFile(*self, "C:\\missing.exe"));
+  EXPECT_FALSE(machine.SameFile("C:\\missing.exe", "C:\\missing.exe"));
+}
+
 TEST_F(MachineTest, RemoveAfterExitStartsTheInterpreterWithoutWaiting) {
   api.system_dir = "C:\\Windows\\system32";
   ASSERT_TRUE(machine.RemoveAfterExit("C:\\Program Files\\Lumivale Vigrel"));

@@ -36,11 +36,9 @@ std::filesystem::path TrayPath() { return PathFromUtf8(windows::TrayPath(api()))
 std::filesystem::path HostsPath() { return PathFromUtf8(windows::HostsPath(api())); }
 
 Result<std::filesystem::path> RunningExecutable() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return Failf("find this program: error {}", GetLastError());
-  buf.resize(n);
-  return std::filesystem::path(buf);
+  std::string path;
+  if (windows::Code c = api().ModulePath(path)) return Failf("find this program: {}", api().ErrorText(c));
+  return PathFromUtf8(path);
 }
 
 std::unique_ptr<Runner> NewProcessRunner(RunnerOptions opt) { return std::make_unique<windows::SeamRunner>(api(), opt); }

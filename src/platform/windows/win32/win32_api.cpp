@@ -497,6 +497,16 @@ Code Win32Api::ComputerName(std::string& out) {
   return kSuccess;
 }
 
+Code Win32Api::ModulePath(std::string& out) {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0) return lastError();
+  if (n >= buf.size()) return ERROR_INSUFFICIENT_BUFFER;
+  buf.resize(n);
+  out = Narrow(buf);
+  return kSuccess;
+}
+
 Code Win32Api::KnownFolder(Folder f, std::string& out) {
   PWSTR p = nullptr;
   const KNOWNFOLDERID* id = &FOLDERID_ProgramFiles;
@@ -600,6 +610,8 @@ Code infoOf(HANDLE h, PathInfo& out) {
   out.reparse = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out.links = fi.nNumberOfLinks;
   out.size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  out.volume = fi.dwVolumeSerialNumber;
+  out.index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   return kSuccess;
 }
 

@@ -45,6 +45,7 @@ class Win32Api final : public WinApi {
   Code SessionUserName(std::uint32_t session, std::string& out) override;
   Code TokenElevated(bool& out) override;
   Code ComputerName(std::string& out) override;
+  Code ModulePath(std::string& out) override;
   Code KnownFolder(Folder f, std::string& out) override;
   Code SystemDirectory(std::string& out) override;
 

@@ -1,30 +1,21 @@
-// The local API's listener on Linux. Connections are read by one thread until their
+// The local API's listener. Connections are read by one thread until their
 // whole request has arrived (line, headers and body, within one deadline);
 // only complete requests reach the workers. A client that trickles its
 // request a byte at a time therefore holds a buffer, never a worker, and
 // is closed when its deadline passes.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/posix.h"
 #include "core/strings.h"
 #include "localapi/localapi.h"
 #include "localapi/server.h"
@@ -37,8 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kStopGrace = 2s;
 
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
+void closeFd(SocketFd fd) {
+  if (fd != kNoSocket) CloseSocket(fd);
 }
 
 int millisUntil(SteadyClock::time_point t) {
@@ -47,15 +38,55 @@ int millisUntil(SteadyClock::time_point t) {
   return static_cast<int>(std::min<long long>(left, 60000));
 }
 
-bool waitFor(int fd, short events, SteadyClock::time_point until) {
+bool waitFor(SocketFd fd, short events, SteadyClock::time_point until) {
   while (true) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, millisUntil(until));
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    int n = PollSockets(&p, 1, millisUntil(until));
     if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
     if (n == 0) return false;
-    if (errno != EINTR) return false;
+    if (SocketErrno() != EINTR) return false;
   }
 }
+
+// Wakes the listener's poll from another thread: a datagram socket on
+// loopback sending to itself (the same on every system, unlike eventfd).
+class Waker {
+ public:
+  Waker() {
+    fd_ = OpenSocket(AF_INET, SOCK_DGRAM, 0);
+    if (fd_ == kNoSocket) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      CloseSocket(fd_);
+      fd_ = kNoSocket;
+    }
+  }
+  ~Waker() { closeFd(fd_); }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // kNoSocket when loopback would not take the socket: the listener then
+  // looks at its stop flag often instead.
+  SocketFd fd() const { return fd_; }
+  void Wake() {
+    if (fd_ != kNoSocket) (void)SocketSend(fd_, "x", 1);
+  }
+  void Drain() {
+    char b[16];
+    while (fd_ != kNoSocket && SocketRecv(fd_, b, sizeof b) > 0) {
+    }
+  }
+
+ private:
+  SocketFd fd_ = kNoSocket;
+};
 
 std::string peerAddress(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -78,7 +109,7 @@ int portOf(const sockaddr_storage& ss) {
 // the request's deadline.
 class BufferedStream final : public httplib::Stream {
  public:
-  BufferedStream(int fd, std::string head, std::string peer, int peer_port, SteadyClock::time_point deadline)
+  BufferedStream(SocketFd fd, std::string head, std::string peer, int peer_port, SteadyClock::time_point deadline)
       : fd_(fd), head_(std::move(head)), peer_(std::move(peer)), peer_port_(peer_port), deadline_(deadline) {}
 
   bool is_readable() const override { return pos_ < head_.size() || waitFor(fd_, POLLIN, deadline_); }
@@ -91,16 +122,16 @@ class BufferedStream final : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     if (!waitFor(fd_, POLLIN, deadline_)) return -1;
-    ssize_t n;
-    do n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
+    long n;
+    do n = SocketRecv(fd_, ptr, size);
+    while (n < 0 && SocketErrno() == EINTR);
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n;
-    do n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
+    long n;
+    do n = SocketSend(fd_, ptr, size);
+    while (n < 0 && SocketErrno() == EINTR);
     return n;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -124,7 +155,7 @@ class BufferedStream final : public httplib::Stream {
   // the same allowance the request had.
   static SteadyClock::time_point writeDeadline() { return SteadyClock::now() + kRequestDeadline; }
 
-  int fd_;
+  SocketFd fd_;
   std::string head_;
   std::size_t pos_ = 0;
   std::string peer_;
@@ -142,7 +173,7 @@ class RoutingServer final : public httplib::Server {
 };
 
 struct Pending {
-  int fd = -1;
+  SocketFd fd = kNoSocket;
   std::string peer;
   int peer_port = 0;
   SteadyClock::time_point deadline;
@@ -157,36 +188,42 @@ struct Job {
 
 class Listener {
  public:
-  Listener(int listen_fd, std::function<void(httplib::Server&)> routes) : listen_(listen_fd) {
+  Listener(SocketFd listen_fd, std::function<void(httplib::Server&)> routes) : listen_(listen_fd) {
     routes(srv_);
     srv_.set_payload_max_length(kBodyLimit);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
   }
-  ~Listener() {
-    shutdown();
-    closeFd(wake_);
-  }
+  ~Listener() { shutdown(); }
 
   void Stop() {
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    stop_.store(true);
+    wake_.Wake();
   }
 
   void Run() {
     std::vector<pollfd> fds;
-    while (true) {
+    auto entry = [](SocketFd fd) {
+      pollfd p{};
+      p.fd = fd;
+      p.events = POLLIN;
+      return p;
+    };
+    // Without a waker the stop flag is looked at this often.
+    const auto idle = wake_.fd() == kNoSocket ? 200ms : 1000ms;
+    while (!stop_.load()) {
       fds.clear();
-      fds.push_back({wake_, POLLIN, 0});
-      fds.push_back({listen_, POLLIN, 0});
-      auto next = SteadyClock::now() + 1s;
+      // A listener that cannot wake still polls its own socket in slot 0.
+      fds.push_back(entry(wake_.fd() == kNoSocket ? listen_ : wake_.fd()));
+      fds.push_back(entry(listen_));
+      auto next = SteadyClock::now() + idle;
       for (const auto& p : pending_) {
-        fds.push_back({p.fd, POLLIN, 0});
+        fds.push_back(entry(p.fd));
         next = std::min(next, p.deadline);
       }
-      int n = ::poll(fds.data(), fds.size(), millisUntil(next));
-      if (n < 0 && errno != EINTR) break;
-      if (fds[0].revents) break;
+      int n = PollSockets(fds.data(), fds.size(), millisUntil(next));
+      if (n < 0 && SocketErrno() != EINTR) break;
+      if (stop_.load()) break;
+      if (wake_.fd() != kNoSocket && fds[0].revents) wake_.Drain();
       // Read what arrived; pending_ is in the order of fds (from index 2).
       auto it = pending_.begin();
       auto now = SteadyClock::now();
@@ -215,14 +252,15 @@ class Listener {
     if (SteadyClock::now() >= p.deadline) return false;
     char tmp[4096];
     while (p.buf.size() < kRequestLimit) {
-      ssize_t n = ::recv(p.fd, tmp, std::min(sizeof tmp, kRequestLimit - p.buf.size()), MSG_DONTWAIT);
+      long n = SocketRecv(p.fd, tmp, std::min(sizeof tmp, kRequestLimit - p.buf.size()));
       if (n > 0) {
         p.buf.append(tmp, static_cast<std::size_t>(n));
         continue;
       }
       if (n == 0) return RequestComplete(p.buf);  // a finished request may be followed by a close
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      const int err = SocketErrno();
+      if (err == EINTR) continue;
+      return err == EAGAIN || err == EWOULDBLOCK;
     }
     return true;
   }
@@ -231,9 +269,10 @@ class Listener {
     while (true) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+      SocketFd fd = AcceptSocket(listen_, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (fd == kNoSocket) {
+        const int err = SocketErrno();
+        if (err == EINTR || err == ECONNABORTED) continue;
         return;  // EAGAIN, or out of descriptors: try again on the next wake
       }
       Pending p;
@@ -307,7 +346,7 @@ class Listener {
                          job.conn.deadline);
         srv_.ServeOne(s);
       }
-      ::shutdown(job.conn.fd, SHUT_WR);
+      ::shutdown(job.conn.fd, kShutWrite);
       closeFd(job.conn.fd);
       l.lock();
       if (job.slow) {
@@ -339,8 +378,9 @@ class Listener {
     workers_.clear();
   }
 
-  int listen_;
-  int wake_ = -1;
+  SocketFd listen_;
+  Waker wake_;
+  std::atomic<bool> stop_{false};
   RoutingServer srv_;
   std::list<Pending> pending_;  // the listener thread's own
   std::mutex mu_;
@@ -351,7 +391,7 @@ class Listener {
   std::vector<std::thread> workers_;
 };
 
-Result<int> listenOn(const std::string& host, int port) {
+Result<SocketFd> listenOn(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -361,32 +401,33 @@ Result<int> listenOn(const std::string& host, int port) {
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0) {
     return Fail(Error("unknown host"));
   }
-  int fd = -1, err = 0;
+  SocketFd fd = kNoSocket;
+  int err = 0;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      err = errno;
+    fd = OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd == kNoSocket) {
+      err = SocketErrno();
       continue;
     }
-    // Restarting must not wait out TIME_WAIT; never SO_REUSEPORT, which
-    // would let another program share the port.
+    ExclusiveRebind(fd);
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
-    err = errno;
-    ::close(fd);
-    fd = -1;
+    if (a->ai_family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    }
+    if (::bind(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0 && ::listen(fd, 64) == 0) break;
+    err = SocketErrno();
+    CloseSocket(fd);
+    fd = kNoSocket;
   }
   ::freeaddrinfo(res);
-  if (fd < 0 && err != 0) {
-    return Fail(WithDetail(Error(std::strerror(err)), std::error_code(err, std::system_category())));
+  if (fd == kNoSocket && err != 0) {
+    return Fail(WithDetail(Error(SocketErrorText(err)), std::error_code(err, std::generic_category())));
   }
-  if (fd < 0) return Fail(Error("cannot bind"));
+  if (fd == kNoSocket) return Fail(Error("cannot bind"));
   return fd;
 }
 
-int boundPort(int fd) {
+int boundPort(SocketFd fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
@@ -405,7 +446,7 @@ vigrel::Status ServeHTTP(std::stop_token stop, const std::string& host, int port
   if (bound) bound(actual);
   std::stop_callback onStop(stop, [&] { l.Stop(); });
   l.Run();
-  ::close(*fd);
+  CloseSocket(*fd);
   return Ok();
 }
 
