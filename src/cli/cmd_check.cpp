@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "core/files.h"
 #include "cli/idna.h"
 #include "config/config.h"
 #include "core/flags.h"
@@ -35,7 +36,7 @@ bool hostChars(std::string_view h) {
 Status cmdCheck(const Args& args, const Env& env) {
   FlagSet fs("check");
   std::string config_dir;
-  fs.String("config", &config_dir, env.config_dir.string(), "configuration directory");
+  fs.String("config", &config_dir, PathText(env.config_dir), "configuration directory");
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::Ok:
       break;
@@ -57,7 +58,7 @@ Status cmdCheck(const Args& args, const Env& env) {
 
   rules::Settings settings = rules::DefaultSettings();
   // A configuration that is missing or unreadable leaves the defaults.
-  if (auto cfg = config::Load(config_dir)) settings = cfg->EffectiveSettings();
+  if (auto cfg = config::Load(PathFromText(config_dir))) settings = cfg->EffectiveSettings();
   rules::Verdict v = rules::Classify(host, settings);
   if (!v.allow) {
     std::fprintf(env.out, "Blocked (%s): %s\n", v.category.c_str(), v.reason.c_str());

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "cli/commands.h"
+#include "core/files.h"
 #include "cli/install.h"
 #include "cli/permission.h"
 #include "agent/status_file.h"
@@ -141,7 +142,7 @@ Status copyFile(const Env& env, const fs::path& src, const fs::path& dst) {
   if (env.plat().machine.SameFile(src, dst)) return Ok();
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
-  if (ec) return Failf("mkdir {}: {}", dst.parent_path().string(), ec.message());
+  if (ec) return Failf("mkdir {}: {}", PathText(dst.parent_path()), ec.message());
   fs::permissions(dst.parent_path(), fs::perms(0755), ec);
   return env.plat().files.CopyFile(src, dst);
 }
@@ -200,13 +201,13 @@ Status connect(const Env& env, const fs::path& dir, const std::string& code) {
 Status cmdConnect(const Args& args, const Env& env) {
   FlagSet fs("connect");
   std::string dir_text, api, uninstall_code;
-  fs.String("config", &dir_text, env.config_dir.string(), "configuration directory");
+  fs.String("config", &dir_text, PathText(env.config_dir), "configuration directory");
   fs.String("api", &api, "", apiHelp());
   fs.String("uninstall-code", &uninstall_code, "",
             "uninstall code from the current account, to move a connected device to another account");
   if (int code = fs.ParseOrExit(args); code >= 0) return Fail(ExitWith(code));
   if (fs.Args().size() != 1) return Failf("usage: lumivale-vigrel connect CODE");
-  const fs::path dir = dir_text;
+  const fs::path dir = PathFromText(dir_text);
   // The same directory however it is written.
   std::error_code ec;
   if (dir == env.config_dir || fs::equivalent(dir, env.config_dir, ec)) {
@@ -280,7 +281,7 @@ Status cmdInstall(const Args& args, const Env& env) {
 
   platform::Platform& p = env.plat();
   if (auto st = p.machine.RestrictConfigDir(dir); !st) {
-    std::fprintf(env.err, "Warning: could not restrict access to %s: %s\n", dir.string().c_str(),
+    std::fprintf(env.err, "Warning: could not restrict access to %s: %s\n", PathText(dir).c_str(),
                  st.error().message().c_str());
   }
   fs::path exe;
@@ -300,7 +301,7 @@ Status cmdInstall(const Args& args, const Env& env) {
       (void)p.services.StartService(platform::MainService);
       (void)p.services.StartService(platform::WatchdogService);
       (void)p.services.Harden();
-      return Fail(Wrap(st.error(), "copy to " + dst.string()));
+      return Fail(Wrap(st.error(), "copy to " + PathText(dst)));
     }
   }
   if (!code.empty()) {

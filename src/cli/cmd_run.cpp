@@ -121,7 +121,7 @@ Status cmdRun(const Args& args, const Env& env) {
   if (!dir_ok) {
     log::Printf("warning: cannot write to the configuration directory {} ({}); settings, the log and the "
                 "status will not be kept. Run as root, or give -config a directory you can write to.",
-                dir.string(), dir_ok.error());
+                PathText(dir), dir_ok.error());
   }
   if (BuiltWithTestSigningKey()) log::Line(kTestKeyNotice);
 

@@ -5,10 +5,14 @@ any other address.
 
 Environment: VIGREL_WIN_EXE (lumivale-vigrel.exe), VIGREL_BIN (the Linux
 build), WINEPREFIX."""
+import hashlib
 import json
 import os
 import shutil
 import signal
+import socket
+import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -108,7 +112,7 @@ class WineAgent:
     """`run` of the Windows executable under Wine, with its configuration
     in a folder whose name has spaces and characters beyond ASCII."""
 
-    def __init__(self, tmp: Path, upstream: Upstream):
+    def __init__(self, tmp: Path, upstream: Upstream, ca_file=True):
         self.dir = tmp / ODD / "config"
         self.dir.mkdir(parents=True)
         self.port, self.api = free_port(), free_port()
@@ -116,7 +120,7 @@ class WineAgent:
         shutil.copy(upstream.workdir / "ca.pem", ca)
         self.args = ["run", "--no-system-dns", "-listen", f"127.0.0.1:{self.port}", "-config", winpath(self.dir),
                      "-doh", f"https://doh.test:{upstream.server.port}/dns-query@127.0.0.1",
-                     "-doh-ca", winpath(ca), "-doh-pin", upstream.ca.pin,
+                     *(["-doh-ca", winpath(ca)] if ca_file else []), "-doh-pin", upstream.ca.pin,
                      "-local-api", f"127.0.0.1:{self.api}"]
         self.out = open(tmp / "agent.out", "wb")
         self.started = time.monotonic()
@@ -232,6 +236,30 @@ def test_status_page_and_its_request_gate(agent):
     assert status == 403
 
 
+def test_slow_clients_hold_no_worker_and_are_cut_off(agent):
+    # More trickling clients than there are workers: the page still answers
+    # at once, and each slow client is closed once its request time is up.
+    slow = []
+    for _ in range(12):
+        c = socket.create_connection(("127.0.0.1", agent.api), timeout=5)
+        c.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        slow.append(c)
+    try:
+        t = time.monotonic()
+        status, _ = http_get(agent.api, f"127.0.0.1:{agent.api}")
+        assert status == 200 and time.monotonic() - t < 3
+        for c in slow:
+            c.settimeout(10)
+            try:
+                assert c.recv(1) == b""
+            except ConnectionResetError:
+                pass
+        assert time.monotonic() - t < 9
+    finally:
+        for c in slow:
+            c.close()
+
+
 def test_ctrl_c_stops_it_cleanly(agent):
     wait_for(agent.status, 30, what="status.json")
     before = agent.status()
@@ -241,6 +269,34 @@ def test_ctrl_c_stops_it_cleanly(agent):
     assert "filtering DNS on [127.0.0.1:" in out
     after = agent.status()
     assert after is not None and after["pid"] == before["pid"]
+
+
+ROOTS_KEY = "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+
+
+def test_the_windows_root_store_verifies_the_upstream(tmp_path):
+    """Without -doh-ca the upstream's test root must come from the system's
+    root store: put there as Windows keeps it (a serialised certificate
+    under its SHA-1 in the registry)."""
+    up = Upstream(tmp_path / "upstream", RECORDS).start()
+    der = ssl.PEM_cert_to_DER_cert((up.workdir / "ca.pem").read_text())
+    key = ROOTS_KEY + hashlib.sha1(der).hexdigest().upper()
+    blob = struct.pack("<III", 32, 1, len(der)) + der  # the certificate property, DER
+    r = subprocess.run([WINE, "reg.exe", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    a = None
+    try:
+        if r.returncode != 0:
+            pytest.skip(f"Wine's registry would not take a root certificate: {r.stderr!r}")
+        a = WineAgent(tmp_path, up, ca_file=False)
+        a.wait_ready()
+        assert addresses(a.query("allowed.example"), "A") == ["127.1.0.2"], a.output()
+    finally:
+        if a:
+            a.kill()
+        up.stop()
+        subprocess.run([WINE, "reg.exe", "delete", key, "/f"], stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
 
 
 # -- the services --------------------------------------------------------------
@@ -293,6 +349,22 @@ def test_install_status_uninstall_through_the_service_manager():
         text = st.stdout.decode(errors="replace")
         assert st.returncode == 0, text
         assert "Status:    Protected" in text and "running (Windows service)" in text
+
+        # The local commands on the installed device's own settings.
+        assert out_of(wine("set", "gambling", "off")) == (0, "Blocking gambling is off.\n")
+        assert out_of(wine("set", "malware", "off"))[0] == 1
+        assert out_of(wine("allow", "Example.ORG.")) == (0, "example.org is always allowed on this device.\n")
+        assert out_of(wine("allow")) == (0, "example.org\n")
+        assert out_of(wine("allow", "example.org", "--remove")) == (
+            0, "example.org is no longer always allowed.\n")
+        assert out_of(wine("local-only", "on")) == (0, "Local-only mode is already on.\n")
+        assert "gambling off" in wine("status").stdout.decode(errors="replace")
+        # history asks the running service over its local API.
+        h = wine("history")
+        text = h.stdout.decode(errors="replace")
+        assert h.returncode == 0, text + h.stderr.decode(errors="replace")
+        assert text.startswith("Local-only: nothing below was sent to Lumivale.\n\n")
+        assert f"{BLOCKED}{' ' * (36 - len(BLOCKED))} " in text and "not shared (local-only)" in text
     finally:
         un = wine("uninstall")
     assert un.returncode == 0, (un.stdout + un.stderr).decode(errors="replace")
@@ -300,6 +372,27 @@ def test_install_status_uninstall_through_the_service_manager():
     rc, _ = reg_query(SERVICES_KEY + "LumivaleVigrel")
     assert rc != 0
     assert not folder.exists()
+
+
+def out_of(r):
+    return r.returncode, (r.stdout + r.stderr).decode(errors="replace").replace("\r\n", "\n")
+
+
+def test_connect_enrols_through_the_account_service(tmp_path):
+    from fake_account import FakeAccount
+    cfg = tmp_path / ODD / "connect config"
+    cfg.mkdir(parents=True)
+    with FakeAccount() as fa:
+        fa.control({"op": "enroll_code", "code": "ABC123"})
+        r = wine("connect", "-config", winpath(cfg), "--api", fa.url, " abc123 ")
+        code, out = out_of(r)
+        assert code == 0, out
+        assert out.startswith("Connected as ")
+        body = fa.requests("/api/vigrel/enroll")[-1]["json"]
+        assert (body["code"], body["platform"]) == ("ABC123", "windows")
+        assert json.loads((cfg / "config.json").read_text())["token"]
+        r = wine("connect", "-config", winpath(cfg), "ABC123", "--api", fa.url)
+        assert out_of(r) == (1, "Error: usage: lumivale-vigrel connect CODE\n")
 
 
 def sc(*args):
