@@ -221,3 +221,38 @@ def test_system_dns_and_watchdog_are_kept(tmp_path, upstream):
     finally:
         agent.stop()
         net.stop()
+
+
+# ---------------------------------------------------------------------------
+# Under a real systemd, with systemd-resolved answering the machine.
+
+BUILD = Path(os.environ.get("VIGREL_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "dev"))
+
+
+def _container_reason():
+    from systemd_container import available
+    return available()
+
+
+@pytest.mark.skipif(_container_reason() != "", reason=_container_reason() or "containers available")
+def test_resolved_link_made_a_default_route_again_is_put_back():
+    from systemd_container import Container
+    with Container(binds_ro={BUILD: "/mnt/build"}) as c:
+        c.sh("systemd-run --unit=agent --service-type=exec /mnt/build/lumivale-vigrel run "
+             "-listen '127.0.0.1:53,[::1]:53' -config /var/lib/vt -local-api off "
+             "-doh 'https://doh.test:1/dns-query@127.0.0.1' -tick-ms 250 -guard-period-ms 1000")
+        c.wait_for(lambda: c.read("/etc/systemd/resolved.conf.d/lumivale-vigrel.conf"), 20, what="the drop-in")
+        c.wait_for(lambda: "(sdct0): no" in c.sh("resolvectl default-route"), 10,
+                   what="the uplink no longer a default route")
+        # The network hands the uplink a server, and someone makes it a
+        # default route again: resolved would ask it beside the agent.
+        c.sh("resolvectl dns sdct0 198.18.0.1 && resolvectl default-route sdct0 yes")
+        c.wait_for(lambda: "(sdct0): no" in c.sh("resolvectl default-route"), 10,
+                   what="the uplink's default route turned off again")
+        c.wait_for(lambda: '"system-dns"' in (c.read("/var/lib/vt/blocked.jsonl") or ""), 10,
+                   what="the system-dns event")
+        resolv = c.read("/run/systemd/resolve/resolv.conf")
+        assert "198.18.0.1" not in resolv and "nameserver 127.0.0.1" in resolv
+        log = c.sh("journalctl -u agent --no-pager -o cat", check=False)
+        assert "system DNS had been changed; restored" in log
+        c.sh("systemctl stop agent", check=False)

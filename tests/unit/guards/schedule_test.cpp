@@ -104,6 +104,18 @@ TEST_F(ScheduleTest, GatesAreClaimedBeforeFurtherConditions) {
   EXPECT_EQ(std::count(seventh.begin(), seventh.end(), "guard directip"), 1);
 }
 
+TEST_F(ScheduleTest, TestsMayShortenEveryGateButTheUpdates) {
+  FakeUpdater u(h.fp.journal);
+  h.upd = &u;
+  h.opt.gate_period = std::chrono::milliseconds(5000);
+  sched.Start();
+  Pass();
+  h.clk.Advance(1h);
+  auto second = Pass();
+  EXPECT_EQ(std::count(second.begin(), second.end(), "guard othersystems"), 1);
+  EXPECT_TRUE(h.fp.journal.with("check-update").empty());  // its own period still
+}
+
 TEST_F(ScheduleTest, HostsRepairOnlyWhenTheFileMovedAndDirectIPNeverInRouterMode) {
   h.opt.router = true;
   sched.Start();
