@@ -14,6 +14,13 @@ set(OPENSSL_ROOT_DIR "${VIGREL_MINGW_PREFIX}")
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED CONFIG)
 find_package(re2 REQUIRED CONFIG)
+# The DNS-over-HTTPS client's HTTP/2 (libcurl links the same library).
+find_library(VIGREL_NGHTTP2_LIB NAMES libnghttp2.a nghttp2 PATHS "${VIGREL_MINGW_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
+add_library(PkgConfig::NGHTTP2 STATIC IMPORTED)
+set_target_properties(PkgConfig::NGHTTP2 PROPERTIES
+  IMPORTED_LOCATION "${VIGREL_NGHTTP2_LIB}"
+  INTERFACE_INCLUDE_DIRECTORIES "${VIGREL_MINGW_PREFIX}/include"
+  INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
 
 # Debian's header-only libraries, seen through links so that nothing else of
 # /usr/include (the build machine's C library) is on the include path.

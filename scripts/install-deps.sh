@@ -15,7 +15,7 @@ set -euo pipefail
 BUILD=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libssl-dev libcurl4-openssl-dev libasio-dev nlohmann-json3-dev libre2-dev
-  libcpp-httplib-dev libfmt-dev libidn2-dev
+  libcpp-httplib-dev libfmt-dev libidn2-dev libnghttp2-dev
 )
 
 TEST=(

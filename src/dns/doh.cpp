@@ -1,11 +1,18 @@
 #include "dns/doh.h"
 
+#include "dns/doh_h2.h"
+#include "dns/server_impl.h"
+
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+
 #include "core/posix.h"
 #include "core/socket_mark.h"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -38,6 +45,7 @@ std::string bracketed(const std::string& addr) { return isIPv6(addr) ? "[" + add
 struct ParsedURL {
   std::string host;  // without port or brackets
   long port = kDefaultPort;
+  std::string path;  // path and query, "/" at least
 };
 
 // Scheme "https" (any case, as URL parsing lower-cases it), a host, and an
@@ -66,8 +74,31 @@ bool parseURL(std::string_view url, ParsedURL& out) {
     if (!ParseInt(port, p) || p <= 0 || p > 65535) return false;
     out.port = static_cast<long>(p);
   }
+  std::string path, query;
+  if (!part(CURLUPART_PATH, path) || path.empty()) path = "/";
+  if (part(CURLUPART_QUERY, query) && !query.empty()) path += "?" + query;
+  out.path = path;
   return true;
 }
+
+// A loop of the client's own for exchanges not started on a server loop.
+class Worker {
+ public:
+  Worker() : work_(asio::make_work_guard(loop_.io())), thread_([this] { loop_.io().run(); }) {}
+  ~Worker() {
+    asio::post(loop_.io(), [this] {
+      loop_.stop();
+      work_.reset();
+    });
+    thread_.join();
+  }
+  Loop& loop() { return loop_; }
+
+ private:
+  Loop loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 std::string protocolName(long version) {
   switch (version) {
@@ -125,11 +156,31 @@ struct DoH::Impl {
   std::string last_address;   // guarded by stats_mu
   std::string last_protocol;  // guarded by stats_mu
 
+  // HTTP/2, on the asker's loop; the TLS set-up every connection shares.
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<H2Client> h2;
+  std::once_flag worker_once;
+  std::unique_ptr<Worker> worker;
+
+  // HTTP/1.1 for a service without HTTP/2, made when first needed.
+  std::once_flag engine_once;
+  net::HttpsEngine& http1() {
+    std::call_once(engine_once, [this] {
+      engine = std::make_unique<net::HttpsEngine>();
+      engine_made.store(true);
+    });
+    return *engine;
+  }
+  std::atomic<bool> engine_made{false};
+  void exchangeHTTP1(Bytes query, ExchangeDone done);
+
   // Last member: destroyed first, so its thread and every connection (and
   // with them the TLS hooks pointing here) are gone before the rest.
   std::unique_ptr<net::HttpsEngine> engine;
 
   ~Impl() {
+    worker.reset();
+    h2.reset();
     engine.reset();
     for (CURL* e : pool) curl_easy_cleanup(e);
     for (curl_slist* r : resolves) curl_slist_free_all(r);
@@ -339,21 +390,74 @@ Result<std::unique_ptr<DoH>> DoH::Create(std::string_view url, std::vector<std::
   for (std::size_t i = 0; i < impl->addrs.size(); ++i) {
     impl->resolves.push_back(curl_slist_append(nullptr, impl->resolveEntry(i).c_str()));
   }
-  impl->engine = std::make_unique<net::HttpsEngine>();
+
+  impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = impl->tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  impl->roots->Install(ctx);
+  if (impl->verifier) {
+    impl->verifier->Install(ctx, impl->host);
+  } else {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (isIPv4(impl->host) || isIPv6(impl->host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, impl->host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, impl->host.c_str(), impl->host.size());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  }
+  static const unsigned char kALPN[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof kALPN - 1);
+
+  H2Target target;
+  target.url = impl->url;
+  target.host = impl->host;
+  target.authority = bracketed(impl->host) + (impl->port == kDefaultPort ? "" : ":" + std::to_string(impl->port));
+  target.path = parsed.path;
+  target.port = static_cast<std::uint16_t>(impl->port);
+  target.addrs = addrs;
+  target.socket_mark = impl->socket_mark;
+  H2Client::Hooks hooks;
+  hooks.dials = &impl->dials;
+  Impl* raw = impl.get();
+  hooks.answered = [raw](const std::string& addr) {
+    std::lock_guard lock(raw->stats_mu);
+    if (raw->last_address != addr) raw->last_address = addr;
+    if (raw->last_protocol != "HTTP/2") raw->last_protocol = "HTTP/2";
+  };
+  hooks.http1 = [raw](Bytes query, ExchangeDone done) { raw->exchangeHTTP1(std::move(query), std::move(done)); };
+  impl->h2 = std::make_unique<H2Client>(std::move(target), *impl->tls, std::move(hooks));
   return std::unique_ptr<DoH>(new DoH(std::move(impl)));
 }
 
-void DoH::Exchange(Bytes query, ExchangeDone done) {
+void DoH::Impl::exchangeHTTP1(Bytes query, ExchangeDone done) {
   std::unique_ptr<DoHTransfer> t;
-  if (CURL* e = impl_->takeHandle()) {
-    t = std::make_unique<DoHTransfer>(*impl_, e, std::move(query), std::move(done));
+  if (CURL* e = takeHandle()) {
+    t = std::make_unique<DoHTransfer>(*this, e, std::move(query), std::move(done));
   } else {
-    t = std::make_unique<DoHTransfer>(*impl_, std::move(query), std::move(done));
+    t = std::make_unique<DoHTransfer>(*this, std::move(query), std::move(done));
   }
-  impl_->engine->Submit(std::move(t));
+  http1().Submit(std::move(t));
 }
 
-void DoH::Reset() { impl_->engine->CloseIdle(); }
+void DoH::Exchange(Bytes query, ExchangeDone done) {
+  std::call_once(impl_->worker_once, [this] { impl_->worker = std::make_unique<Worker>(); });
+  Loop& loop = impl_->worker->loop();
+  asio::post(loop.io(), [this, &loop, query = std::move(query), done = std::move(done)]() mutable {
+    impl_->h2->Exchange(loop, std::move(query), std::move(done));
+  });
+}
+
+void DoH::ExchangeOn(Loop& loop, Bytes query, ExchangeDone done) {
+  impl_->h2->Exchange(loop, std::move(query), std::move(done));
+}
+
+void DoH::Reset() {
+  impl_->h2->Reset();
+  if (impl_->engine_made.load()) impl_->http1().CloseIdle();
+}
 
 std::string DoH::Name() const { return impl_->url; }
 

@@ -5,11 +5,14 @@
 // the system's roots; and, unless the upstream is marked unpinned, refuses
 // a chain without one of the pinned authorities as possible interception.
 //
-// Exchanges are asynchronous: each client runs an HTTPS engine (HTTP/2,
-// falling back to HTTP/1.1) on a thread of its own, and every completion
-// runs on that thread. Never destroy a client from inside one of its own
-// completions. Destroying it completes the exchanges still pending with an
-// error.
+// Exchanges are asynchronous, over HTTP/2 connections the client holds.
+// Started from a server loop (ExchangeOn) they run on that loop's thread;
+// started with Exchange they run on a thread of the client's own, and the
+// completion runs there. A service that offers no HTTP/2 is asked over
+// HTTP/1.1 through the HTTPS engine (net/https_engine.h), whose thread then
+// completes. Never destroy a client from inside one of its own completions,
+// nor while a server loop that used it still runs. Destroying it completes
+// the exchanges still pending with an error.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +62,7 @@ class DoH final : public Exchanger {
   // "<url>: short response", or the transport error (a pin refusal wraps
   // trust::ErrNotPinned). At most 5 seconds in all.
   void Exchange(Bytes query, ExchangeDone done) override;
+  void ExchangeOn(Loop& loop, Bytes query, ExchangeDone done) override;
   // Closes idle connections so the next exchange dials afresh.
   void Reset() override;
   std::string Name() const override;

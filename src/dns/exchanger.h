@@ -12,6 +12,8 @@
 
 namespace vigrel::dns {
 
+class Loop;  // a server's event loop (dns internal)
+
 using Bytes = std::vector<std::uint8_t>;
 using ExchangeDone = std::function<void(Result<Bytes>)>;
 
@@ -19,6 +21,13 @@ class Exchanger {
  public:
   virtual ~Exchanger() = default;
   virtual void Exchange(Bytes query, ExchangeDone done) = 0;
+  // The same, started on a server loop's own thread. An exchanger that can
+  // run on that loop does so (done then runs on it too); the others go
+  // through Exchange.
+  virtual void ExchangeOn(Loop& loop, Bytes query, ExchangeDone done) {
+    (void)loop;
+    Exchange(std::move(query), std::move(done));
+  }
   // Closes idle connections so the next exchange dials afresh.
   virtual void Reset() = 0;
   // A short name for log lines (the URL for encrypted upstreams).

@@ -38,7 +38,7 @@ asio::awaitable<Result<Bytes>> Server::Impl::exchange(Loop& loop, Exchanger& up,
                                                       std::span<const std::uint8_t> q) {
   if (loop.stopping()) co_return Failf("dns server stopped");
   auto w = Waiter<Result<Bytes>>::Make(loop);
-  up.Exchange(Bytes(q.begin(), q.end()), [w](Result<Bytes> r) { w->complete(std::move(r)); });
+  up.ExchangeOn(loop, Bytes(q.begin(), q.end()), [w](Result<Bytes> r) { w->complete(std::move(r)); });
   auto r = co_await w->wait();
   if (!r) co_return Failf("dns server stopped");
   co_return std::move(*r);
