@@ -143,6 +143,17 @@ struct H2Client::LoopConns final : Cancellable, std::enable_shared_from_this<Loo
   bool sweeping = false;
   bool dead = false;
   bool registered_once = false;
+  // Completions reached inside the HTTP/2 library's callbacks run after it
+  // returns: a completion may stop the loop, which closes sessions.
+  int in_session = 0;
+  std::vector<std::pair<ExchangeDone, Result<Bytes>>> deferred;
+  void runDeferred() {
+    while (!deferred.empty()) {
+      auto batch = std::move(deferred);
+      deferred.clear();
+      for (auto& [done, r] : batch) done(std::move(r));
+    }
+  }
   std::vector<std::shared_ptr<Conn>> conns;
   std::deque<Ex*> waiting;
   std::vector<std::unique_ptr<Ex>> spare;
@@ -191,7 +202,12 @@ void H2Client::LoopConns::finish(Ex* ex, Result<Bytes> r) {
   ExchangeDone done = std::move(ex->done);
   if (r) ex->body = Bytes();  // the answer goes out; a new buffer next time
   recycle(ex);
-  if (done) done(std::move(r));
+  if (!done) return;
+  if (in_session) {
+    deferred.emplace_back(std::move(done), std::move(r));
+  } else {
+    done(std::move(r));
+  }
 }
 
 // The answer rules: a status other than 200 is that error; a 200 whose
@@ -535,13 +551,19 @@ void H2Client::Conn::scheduleFlush() {
 void H2Client::Conn::flush() {
   if (writing || !session || state == State::Closed) return;
   wbuf.clear();
+  auto keep = owner;
+  ssize_t n = 0;
+  ++keep->in_session;
   while (wbuf.size() < (1u << 16)) {
     const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session, &data);
-    if (n < 0) return fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-    if (n == 0) break;
+    n = nghttp2_session_mem_send(session, &data);
+    if (n <= 0) break;
     wbuf.insert(wbuf.end(), data, data + n);
   }
+  --keep->in_session;
+  keep->runDeferred();
+  if (state == State::Closed || !session) return;
+  if (n < 0) return fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
   if (wbuf.empty()) {
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) close();
     return;
@@ -565,7 +587,12 @@ void H2Client::Conn::read() {
 }
 
 void H2Client::Conn::received(std::size_t n) {
+  auto keep = owner;
+  ++keep->in_session;
   const ssize_t rv = nghttp2_session_mem_recv(session, rbuf.get(), n);
+  --keep->in_session;
+  keep->runDeferred();
+  if (state == State::Closed) return;
   if (rv < 0) return fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   flush();  // closes a session that has nothing left to do
   if (state != State::Closed && active.empty() && !writing &&

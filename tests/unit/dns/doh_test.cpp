@@ -2,12 +2,15 @@
 // success path, the fault server (HTTP/1.1) for error answers.
 #include "dns/doh.h"
 
+#include "dns/server_impl.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -439,6 +442,67 @@ TEST_F(DoHTest, OneStreamPerConnectionStillServesParallelExchanges) {
     EXPECT_EQ(answerID(*r), i + 1);
   }
   EXPECT_EQ(d->Stats().last_protocol, "HTTP/2");
+  EXPECT_LE(d->Stats().dials, 4u) << "connections beyond the pool limit";
+}
+
+// A server loop's exchanges run on that loop: its thread completes them,
+// they share one connection, and stopping the loop ends what is pending.
+TEST_F(DoHTest, ServerLoopExchangesRunOnThatLoop) {
+  auto c = client(url(unbound_a_));
+  ASSERT_TRUE(c);
+  Loop loop;
+  const auto loop_thread = std::this_thread::get_id();
+  constexpr int kParallel = 32;
+  int done = 0, answered = 0, elsewhere = 0;
+  asio::post(loop.io(), [&] {
+    for (int i = 0; i < kParallel; ++i) {
+      c->ExchangeOn(loop, query(static_cast<std::uint16_t>(i + 1), "a.example"), [&, i](Result<Bytes> r) {
+        elsewhere += std::this_thread::get_id() != loop_thread;
+        answered += r && answerID(*r) == i + 1 && answersA(*r);
+        if (++done == kParallel) loop.stop();
+      });
+    }
+  });
+  loop.io().run_for(std::chrono::seconds(15));
+  EXPECT_EQ(answered, kParallel);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(c->Stats().dials, 1u);
+  EXPECT_EQ(c->Stats().last_protocol, "HTTP/2");
+}
+
+TEST_F(DoHTest, StoppingTheLoopCompletesItsExchanges) {
+  const std::string u = url(fault_h2_, "/stall");
+  auto c = client(u);
+  ASSERT_TRUE(c);
+  std::optional<Result<Bytes>> got;
+  {
+    Loop loop;
+    asio::steady_timer later(loop.io());
+    asio::post(loop.io(), [&] {
+      c->ExchangeOn(loop, query(0, "a.example"), [&](Result<Bytes> r) { got = std::move(r); });
+      later.expires_after(std::chrono::milliseconds(300));
+      later.async_wait([&](const asio::error_code&) { loop.stop(); });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    loop.io().run_for(std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "Post " + Quote(u) + ": client closed");
+}
+
+TEST_F(DoHTest, StalledHTTP2StreamTimesOutWithinFiveSeconds) {
+  const std::string u = url(fault_h2_, "/stall");
+  auto d = client(u);
+  ASSERT_TRUE(d);
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = roundTrip(*d, query(0, "a.example"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(o.result);
+  EXPECT_TRUE(HasPrefix(o.result.error().message(), "Post " + Quote(u) + ": ")) << o.result.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(5900));
 }
 
 TEST_F(DoHTest, StalledServerTimesOutWithinFiveSeconds) {
