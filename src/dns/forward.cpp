@@ -38,7 +38,14 @@ asio::awaitable<Result<Bytes>> Server::Impl::exchange(Loop& loop, Exchanger& up,
                                                       std::span<const std::uint8_t> q) {
   if (loop.stopping()) co_return Failf("dns server stopped");
   auto w = Waiter<Result<Bytes>>::Make(loop);
-  up.ExchangeOn(loop, Bytes(q.begin(), q.end()), [w](Result<Bytes> r) { w->complete(std::move(r)); });
+  auto done = [w](Result<Bytes> r) { w->complete(std::move(r)); };
+  // A loop of one call cannot keep connections: its exchanges go through
+  // the exchanger's own, so they share its pool.
+  if (loop.transient()) {
+    up.Exchange(Bytes(q.begin(), q.end()), std::move(done));
+  } else {
+    up.ExchangeOn(loop, Bytes(q.begin(), q.end()), std::move(done));
+  }
   auto r = co_await w->wait();
   if (!r) co_return Failf("dns server stopped");
   co_return std::move(*r);

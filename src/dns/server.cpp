@@ -382,6 +382,7 @@ void Server::Impl::pinFailure(std::string_view server_name) {
 template <class T>
 T Server::Impl::runLocal(std::function<asio::awaitable<T>(Loop&)> body) {
   Loop loop;
+  loop.setTransient();
   std::optional<T> result;
   asio::co_spawn(
       loop.io(), [&]() -> asio::awaitable<void> { result = co_await body(loop); }, asio::detached);
@@ -410,6 +411,7 @@ Server::Health Server::UpstreamHealth() const noexcept {
 std::optional<Bytes> Server::Handle(std::span<const std::uint8_t> msg, std::size_t limit,
                                     std::string_view client) {
   Loop loop;
+  loop.setTransient();
   Query q;
   q.client = client;
   Bytes out;

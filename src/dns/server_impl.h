@@ -73,6 +73,10 @@ class Loop {
     return *io_;
   }
   bool stopping() const { return stopping_; }
+  // A loop run for one call only (Handle, ProbeUpstream): it ends as soon
+  // as nothing is left to do, so it must hold no connection for later.
+  bool transient() const { return transient_; }
+  void setTransient() { transient_ = true; }
   // Loop thread only. While stopping, c is cancelled at once.
   void add(Cancellable* c);
   void remove(Cancellable* c);
@@ -83,6 +87,7 @@ class Loop {
  private:
   std::list<Cancellable*> live_;
   bool stopping_ = false;
+  bool transient_ = false;
   std::unique_ptr<asio::io_context> io_;
 };
 

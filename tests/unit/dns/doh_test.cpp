@@ -470,6 +470,26 @@ TEST_F(DoHTest, ServerLoopExchangesRunOnThatLoop) {
   EXPECT_EQ(c->Stats().last_protocol, "HTTP/2");
 }
 
+// A probe runs on a loop of its own that ends with the call: it must not
+// wait for the connection to go idle, and the next probe reuses it.
+TEST_F(DoHTest, ProbesReturnAtOnceAndShareTheConnection) {
+  std::shared_ptr<DoH> c = client(url(unbound_a_));
+  ASSERT_TRUE(c);
+  ServerOptions opt;
+  opt.make_exchanger = [c](const Upstream&, PinNotifier) -> Result<std::shared_ptr<Exchanger>> { return c; };
+  Hooks hooks;
+  hooks.decide = ClassifyWith(nullptr);
+  auto srv = New({{url(unbound_a_), {"127.0.0.1"}, false}}, std::move(hooks), opt);
+  ASSERT_TRUE(srv) << srv.error().message();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    // The probe name is no name unbound knows: any answer at all is success.
+    EXPECT_TRUE((*srv)->ProbeUpstream()) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << i;
+  }
+  EXPECT_EQ(c->Stats().dials, 1u);
+}
+
 TEST_F(DoHTest, StoppingTheLoopCompletesItsExchanges) {
   const std::string u = url(fault_h2_, "/stall");
   auto c = client(u);

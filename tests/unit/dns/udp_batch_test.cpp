@@ -1,6 +1,10 @@
 // Both batch readers against a real loopback socket: the Linux batch calls
 // and the one-datagram-per-call form the Windows build uses must see the
 // same datagrams, lengths and senders, and answer each sender.
+#if defined(__GNUC__) && !defined(__clang__)
+// asio's fences: ThreadSanitizer builds warn, its locks order the handlers.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
