@@ -83,6 +83,9 @@ struct Options {
   // Testing: the period of every guard's gate and of the system-DNS check
   // in place of their own (zero: those).
   std::chrono::milliseconds guard_period{0};
+  // Testing: the agent counts as started this much earlier (the guards'
+  // quiet time after start).
+  std::chrono::seconds head_start{0};
 };
 
 class Agent;
@@ -318,6 +321,7 @@ class Agent final : public localapi::Source {
   std::unique_ptr<DeadlineThread> deadlines_;
   std::unique_ptr<Tasks> tasks_;
   WallTime started_{};
+  MonoTime started_mono_{};
   std::vector<std::string> listen_;
   std::string local_api_problem_;  // under mu_: why the status page is not served
   std::atomic<bool> flushing_{false};

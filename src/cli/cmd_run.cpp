@@ -65,7 +65,7 @@ Status cmdRun(const Args& args, const Env& env) {
   FlagSet fs("run");
   std::string listen, config_dir, local_api, doh, doh_ca, doh_pins;
   bool no_system_dns = false, doh_no_pin = false;
-  long long tick_ms = 0, period_s = 0, guard_period_ms = 0;
+  long long tick_ms = 0, period_s = 0, guard_period_ms = 0, started_s = 0;
   fs.String("listen", &listen, "",
             "comma-separated addresses to answer DNS on (default loopback; all interfaces in router mode)");
   fs.Bool("no-system-dns", &no_system_dns, false,
@@ -85,6 +85,7 @@ Status cmdRun(const Args& args, const Env& env) {
          "seconds between policy syncs, heartbeats and flushes in place of the policy's (testing)");
   fs.Int("guard-period-ms", &guard_period_ms, 0,
          "milliseconds between runs of each guard and the system-DNS check in place of their own (testing)");
+  fs.Int("started-s", &started_s, 0, "count the agent as started this many seconds earlier (testing)");
   if (int code = fs.ParseOrExit(args); code >= 0) return Fail(ExitWith(code));
   if (!fs.Args().empty()) {
     return Fail(ExitWith(usageError(fs, "run takes no arguments, only options: " + Quote(fs.Args()[0]))));
@@ -92,6 +93,7 @@ Status cmdRun(const Args& args, const Env& env) {
   if (tick_ms <= 0) return Fail(ExitWith(usageError(fs, "-tick-ms must be a positive number of milliseconds")));
   if (period_s < 0) return Fail(ExitWith(usageError(fs, "-period-s must not be negative")));
   if (guard_period_ms < 0) return Fail(ExitWith(usageError(fs, "-guard-period-ms must not be negative")));
+  if (started_s < 0) return Fail(ExitWith(usageError(fs, "-started-s must not be negative")));
   std::vector<std::string> pins;
   if (!doh_pins.empty()) pins = splitCommas(doh_pins);
   for (const auto& pin : pins) {
@@ -145,6 +147,7 @@ Status cmdRun(const Args& args, const Env& env) {
   opt.tick = std::chrono::milliseconds(tick_ms);
   opt.period = std::chrono::seconds(period_s);
   opt.guard_period = std::chrono::milliseconds(guard_period_ms);
+  opt.head_start = std::chrono::seconds(started_s);
 
   // Before any thread exists (see StopSignals).
   platform::StopSignals signals;

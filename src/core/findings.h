@@ -10,6 +10,7 @@ namespace category {
 inline constexpr std::string_view kTamper = "tamper";  // someone works against the protection
 inline constexpr std::string_view kBypass = "bypass";  // a way around the filter (DoH, proxies)
 inline constexpr std::string_view kVPN = "vpn";
+inline constexpr std::string_view kMalware = "malware";  // a known-malicious download
 }  // namespace category
 
 namespace finding {

@@ -2,6 +2,8 @@
 
 #include "guards/browsers.h"
 #include "guards/captive.h"
+#include "guards/directip.h"
+#include "guards/downloads.h"
 
 #include "core/files.h"
 #include "core/findings.h"
@@ -40,8 +42,14 @@ Slots DefaultSlots(Host& h, State& st) {
   s.applyBrowserPolicies = [&h, &st] { applyBrowserPolicies(h, st); };
   s.checkPortableBrowsers = [&h, &st] { checkPortableBrowsers(h, st); };
   s.checkExtensions = [&h, &st] { checkExtensions(h, st); };
-  // s.checkDirectIP: direct-IP connections
-  // s.scanDownloads: downloads
+  // The agent's answers, local-network ones included, fill the set from
+  // the resolver's threads.
+  st.resolved = std::make_shared<ipSet>(h.clock());
+  h.observeAnswers([set = st.resolved](std::string_view host, std::span<const dns::IPAddr> addrs) {
+    set->add(host, addrs);
+  });
+  s.checkDirectIP = [&h, &st] { checkDirectIP(h, st, *st.resolved); };
+  s.scanDownloads = [&h, &st] { scanDownloads(h, st); };
   s.checkClock = [&h, &st] { checkClock(h, st); };
   s.checkCaptive = [&h, &st, fw = s.applyFirewall] { checkCaptive(h, st, fw); };
   s.checkWatchdog = [&h] { checkWatchdog(h); };

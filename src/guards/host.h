@@ -84,6 +84,9 @@ class Host {
   virtual WallTime now() = 0;
   virtual Clock& clock() = 0;
   virtual WallTime started() = 0;
+  // How long the agent has run, on the monotonic clock (a testing option
+  // may count it as started earlier).
+  virtual std::chrono::nanoseconds uptime() = 0;
 
   virtual const HostOptions& options() = 0;
   const std::filesystem::path& dir() { return options().dir; }
@@ -116,6 +119,8 @@ class Host {
 
   // What the next heartbeats report for the guards.
   virtual void setHeartbeatFields(const HeartbeatFields& f) = 0;
+  // Sends a heartbeat now with this state ("safe-mode").
+  virtual void heartbeat(std::string_view state) = 0;
 
   // A client for the account as configured now.
   virtual account::Client client() = 0;

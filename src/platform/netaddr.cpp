@@ -161,6 +161,8 @@ std::string FormatAddr(const IPAddr& a) {
   return out + zone;
 }
 
+IPAddr Unmap(const IPAddr& a) { return unmap(a); }
+
 bool IsLoopback(const IPAddr& in) {
   IPAddr a = unmap(in);
   if (!a.v6) return a.b[0] == 127;

@@ -20,6 +20,9 @@ struct IPAddr {
 std::optional<IPAddr> ParseAddr(std::string_view s);
 std::string FormatAddr(const IPAddr& a);
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as IPv4; others unchanged.
+IPAddr Unmap(const IPAddr& a);
+
 bool IsLoopback(const IPAddr& a);
 bool IsUnspecified(const IPAddr& a);
 bool IsMulticast(const IPAddr& a);

@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/network.h"
+#include "platform/netconn.h"
 #include "platform/paths.h"
 #include "platform/runner.h"
 
@@ -321,6 +325,99 @@ class PolicyStore {
 };
 
 // ---------------------------------------------------------------------------
+// Users' Downloads folders
+//
+// A Downloads folder belongs to a user who may plant links, FIFOs, hard
+// links to other files or swap names while the agent works there. So a
+// folder is opened once per scan and everything after goes through that
+// handle: files open relative to it without following a link, and are
+// hashed and moved through their own handle, checked against the name
+// they still have.
+
+// One user's Downloads folder as configured.
+struct DownloadDir {
+  std::filesystem::path path;
+  // The account that must own the folder; -1: no owner check (Windows
+  // refuses reparse points instead).
+  std::int64_t owner = -1;
+};
+
+struct DownloadEntry {
+  std::string name;      // the name inside the folder
+  bool regular = false;  // a plain file: no link or reparse point, folder, FIFO or device
+  std::uint64_t size = 0;
+  WallTime mod{};
+};
+
+// An opened download (or quarantined file).
+class OpenedFile {
+ public:
+  virtual ~OpenedFile() = default;
+  virtual std::uint64_t Size() const = 0;
+  virtual WallTime Mod() const = 0;
+  // Up to buf.size() bytes from offset; 0 at the end.
+  virtual Result<std::size_t> ReadAt(std::uint64_t offset, std::span<char> buf) = 0;
+};
+
+class OpenedFolder {
+ public:
+  virtual ~OpenedFolder() = default;
+  virtual const std::filesystem::path& Path() const = 0;
+  // The entries directly inside, sorted by name, as they are now (never a
+  // link's target).
+  virtual Result<std::vector<DownloadEntry>> List() = 0;
+  // Opens name for reading without following a link; refuses anything but
+  // a regular file with a single link. Missing: a null file, no error.
+  virtual Result<std::unique_ptr<OpenedFile>> Open(std::string_view name) = 0;
+  // Removes name when it is still the file f.
+  virtual Status RemoveIfSame(std::string_view name, OpenedFile& f) = 0;
+};
+
+// The quarantine folder, opened.
+class QuarantineFolder : public virtual OpenedFolder {
+ public:
+  // Takes f, still named name in from, in as to (replacing a file there):
+  // renamed within a volume, else copied from f through an owner-only
+  // temporary and the download removed only while it is still f. The
+  // result is read-only and the agent's own (0400 owned by this process's
+  // user; on Windows read-only under the folder's protected access list).
+  virtual Status Take(OpenedFolder& from, std::string_view name, OpenedFile& f, std::string_view to) = 0;
+  // Writes name whole with data (owner-only), replacing it.
+  virtual Status Write(std::string_view name, std::string_view data) = 0;
+  // Reads name whole, at most limit bytes; missing reads as empty.
+  virtual Result<std::string> Read(std::string_view name, std::size_t limit) = 0;
+};
+
+class Downloads {
+ public:
+  virtual ~Downloads() = default;
+  // Every user's Downloads folder, as found now.
+  virtual std::vector<DownloadDir> Folders() = 0;
+  // Opens a folder once (a link to it is followed only here) and only when
+  // it is a directory owned by its user (Windows: no reparse point on the
+  // way below the users' folder).
+  virtual Result<std::unique_ptr<OpenedFolder>> OpenFolder(const DownloadDir& d) = 0;
+  // Creates the quarantine folder where missing and protects it (0700
+  // owned by this process's user; Windows: the configuration folder's
+  // protected access list), refusing a link there; then opens it.
+  virtual Result<std::unique_ptr<QuarantineFolder>> OpenQuarantine(const std::filesystem::path& p) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Outbound connections
+
+class Connections {
+ public:
+  virtual ~Connections() = default;
+  // The connections this device opened to public addresses: established
+  // TCP (and, where the system tells them apart, connected UDP) whose local
+  // port is not a listening one.
+  virtual Result<std::vector<Conn>> Outbound() = 0;
+  // This process's id, as Outbound names owners.
+  virtual std::int64_t OwnPID() = 0;
+};
+
+// ---------------------------------------------------------------------------
 
 // Everything above, for one machine.
 struct Platform {
@@ -335,6 +432,8 @@ struct Platform {
   PolicyStore& policies;
   BrowserInstalls& browsers;
   BrowserProcesses& browser_procs;
+  Downloads& downloads;
+  Connections& connections;
 };
 
 // This machine's implementations (process-wide, created on first use).

@@ -189,10 +189,10 @@ Status LinuxFiles::CopyFile(const std::filesystem::path& src, const std::filesys
   return Ok();
 }
 
-std::vector<std::filesystem::path> UserHomesAt(const std::filesystem::path& root) {
+std::vector<LoginUser> LoginUsersAt(const std::filesystem::path& root) {
   unsigned long lo = 0, hi = 0;
   loginRange(root, lo, hi);
-  std::vector<std::filesystem::path> out;
+  std::vector<LoginUser> out;
   std::ifstream f(root / "etc/passwd");
   std::string line;
   while (std::getline(f, line)) {
@@ -206,11 +206,19 @@ std::vector<std::filesystem::path> UserHomesAt(const std::filesystem::path& root
     }
     std::string home(fields[5]);
     if (home.empty() || home.front() != '/') continue;
-    const auto at = root / home.substr(1);
+    out.push_back({uid, std::move(home)});
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> UserHomesAt(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& u : LoginUsersAt(root)) {
+    const auto at = root / u.home.substr(1);
     struct stat st {};
     // The home itself, never where a link there points.
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<std::int64_t>(st.st_uid) != uid) continue;
-    out.emplace_back(home);
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<std::int64_t>(st.st_uid) != u.uid) continue;
+    out.emplace_back(u.home);
   }
   return out;
 }

@@ -28,6 +28,55 @@ std::string ConsoleUserAt(const std::filesystem::path& root);
 // and belongs to them; as the system names them (below "/", not root).
 std::vector<std::filesystem::path> UserHomesAt(const std::filesystem::path& root);
 
+struct LoginUser {
+  std::int64_t uid = 0;
+  std::string home;  // as /etc/passwd names it
+};
+// The accounts in the login range with an absolute home, in passwd order.
+std::vector<LoginUser> LoginUsersAt(const std::filesystem::path& root);
+
+// Each login user's Downloads folder below root: XDG_DOWNLOAD_DIR of
+// ~/.config/user-dirs.dirs ("$HOME/..." or absolute), else ~/Downloads.
+std::vector<DownloadDir> DownloadDirsAt(const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------
+// Connections: the kernel's socket tables and one walk of the processes'
+// descriptors per listing.
+
+// One line of /proc/net/{tcp,tcp6,udp,udp6}.
+struct ProcSocket {
+  IPAddr local, remote;
+  int local_port = 0, remote_port = 0;
+  int state = 0;  // 1 established (UDP: connected), 0x0A listening, 7 closed (UDP: bound)
+  std::uint64_t inode = 0;
+};
+// The table's lines; malformed ones are skipped.
+std::vector<ProcSocket> parseProcNet(std::string_view text);
+// Established TCP and connected UDP whose local port is not listening, to
+// public addresses, with the owning process found below root.
+Result<std::vector<Conn>> OutboundAt(const std::filesystem::path& root);
+
+class LinuxConnections final : public Connections {
+ public:
+  explicit LinuxConnections(std::filesystem::path root = "/") : root_(std::move(root)) {}
+  Result<std::vector<Conn>> Outbound() override { return OutboundAt(root_); }
+  std::int64_t OwnPID() override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+class LinuxDownloads final : public Downloads {
+ public:
+  explicit LinuxDownloads(std::filesystem::path root = "/") : root_(std::move(root)) {}
+  std::vector<DownloadDir> Folders() override { return DownloadDirsAt(root_); }
+  Result<std::unique_ptr<OpenedFolder>> OpenFolder(const DownloadDir& d) override;
+  Result<std::unique_ptr<QuarantineFolder>> OpenQuarantine(const std::filesystem::path& p) override;
+
+ private:
+  std::filesystem::path root_;
+};
+
 inline constexpr std::string_view kNotSupported = "not supported on this platform yet";
 
 // ---------------------------------------------------------------------------

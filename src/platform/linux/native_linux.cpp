@@ -57,7 +57,9 @@ Platform& Native() {
   static linux_os::LinuxPolicyStore policies;
   static linux_os::LinuxBrowserInstalls browsers;
   static linux_os::LinuxBrowserProcesses browser_procs;
-  static Platform p{*cmd, *run, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
+  static linux_os::LinuxDownloads downloads;
+  static linux_os::LinuxConnections connections;
+  static Platform p{*cmd, *run, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs, downloads, connections};
   return p;
 }
 

@@ -237,6 +237,50 @@ class WindowsFiles final : public Files {
   WinApi& api_;
 };
 
+// Users' Downloads folders: <system drive>\Users\*\Downloads, the drive
+// taken from the system directory (never the environment), else "C:".
+// A file is worked on through one handle that shares only reading, so
+// nobody renames, deletes or writes it while the agent holds it.
+class WindowsDownloads final : public Downloads {
+ public:
+  explicit WindowsDownloads(WinApi& api) : api_(api) {}
+  std::vector<DownloadDir> Folders() override;
+  Result<std::unique_ptr<OpenedFolder>> OpenFolder(const DownloadDir& d) override;
+  Result<std::unique_ptr<QuarantineFolder>> OpenQuarantine(const std::filesystem::path& p) override;
+
+ private:
+  WinApi& api_;
+};
+
+// ---------------------------------------------------------------------------
+// Connections
+
+inline constexpr std::string_view kOutboundScript =
+    "$l = @(Get-NetTCPConnection -State Listen -ErrorAction SilentlyContinue | ForEach-Object LocalPort)\n"
+    "$p = @{}; Get-Process | ForEach-Object { $p[[int]$_.Id] = $_.ProcessName }\n"
+    "@(Get-NetTCPConnection -State Established -ErrorAction SilentlyContinue | Where-Object { $l -notcontains "
+    "$_.LocalPort } |\n"
+    "  Select-Object RemoteAddress, RemotePort, OwningProcess, @{n='Process';e={$p[[int]$_.OwningProcess]}}) | "
+    "ConvertTo-Json -Compress";
+
+// The listing script's output: empty, one object or an array. Entries whose
+// address does not parse, or whose fields have the wrong type, are skipped.
+Result<std::vector<Conn>> parseWinJSON(std::string_view text);
+
+class WindowsConnections final : public Connections {
+ public:
+  WindowsConnections(Runner& cmd, std::int64_t own_pid) : cmd_(cmd), pid_(own_pid) {}
+  Result<std::vector<Conn>> Outbound() override;
+  std::int64_t OwnPID() override { return pid_; }
+
+ private:
+  Runner& cmd_;
+  std::int64_t pid_;
+};
+
+// FILETIME (100 ns since 1601) as a wall time.
+WallTime FromFileTime(std::int64_t ft);
+
 // The rule group is the guards' to build; until then every call says so.
 class WindowsFirewall final : public Firewall {
  public:

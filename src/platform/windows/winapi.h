@@ -23,6 +23,7 @@ inline constexpr Code kAccessDenied = 5;
 inline constexpr Code kInvalidHandle = 6;
 inline constexpr Code kInvalidParameter = 87;
 inline constexpr Code kBufferOverflow = 111;
+inline constexpr Code kNotSameDevice = 17;
 inline constexpr Code kSharingViolation = 32;
 inline constexpr Code kFileExists = 80;
 inline constexpr Code kAlreadyExists = 183;
@@ -162,6 +163,25 @@ struct PathInfo {
   std::uint64_t index = 0;
 };
 
+// An opened file's own facts (GetFileInformationByHandle), or a directory
+// entry's (FindFirstFile: no links, volume or index there).
+struct FileStat {
+  bool directory = false;
+  bool reparse = false;
+  bool device = false;      // a device or anything else that is no disk file
+  bool read_only = false;
+  std::uint32_t links = 0;  // hard links
+  std::uint64_t size = 0;
+  std::int64_t mod = 0;     // last write, 100 ns units since 1601 (FILETIME)
+  std::uint64_t volume = 0;  // volume serial number
+  std::uint64_t index = 0;   // file index on that volume
+};
+
+struct DirItem {
+  std::string name;
+  FileStat stat;
+};
+
 // ---------------------------------------------------------------------------
 
 class WinApi {
@@ -242,6 +262,26 @@ class WinApi {
   virtual Code MoveReplace(const std::string& from, const std::string& to) = 0;
   // The entries of a folder (without "." and ".."), in the system's order.
   virtual Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) = 0;
+
+  // Files a user may change under the program's feet (Downloads), worked
+  // on through one handle. OpenNoFollow opens path itself, never a reparse
+  // point's target, for reading, deleting and changing attributes, sharing
+  // only reading: nobody writes, renames or deletes it while it is open.
+  virtual Code ListDirectory(const std::string& dir, std::vector<DirItem>& out) = 0;
+  virtual Code OpenNoFollow(const std::string& path, Handle& file, FileStat& st) = 0;
+  virtual Code StatHandle(Handle file, FileStat& st) = 0;
+  // At most n bytes from offset into out (empty at the end).
+  virtual Code ReadAt(Handle file, std::uint64_t offset, std::uint32_t n, std::string& out) = 0;
+  // Renames the handle's file to `to`, replacing a file there;
+  // kNotSameDevice across volumes.
+  virtual Code RenameHandle(Handle file, const std::string& to) = 0;
+  // Deletes the handle's file (when the last handle closes).
+  virtual Code DeleteHandle(Handle file) = 0;
+  virtual Code SetReadOnlyHandle(Handle file, bool on) = 0;
+  // A new file at dst (kFileExists when anything is there) with the access
+  // list of sddl and the whole content of file, flushed to disk.
+  virtual Code CopyHandleToNewFile(Handle file, const std::string& dst, const std::string& sddl) = 0;
+  virtual void CloseFile(Handle file) = 0;
 
   // Processes. RunProcess gives standard input from the null device and no
   // window.

@@ -159,7 +159,10 @@ struct FakePlatform {
   platform::linux_os::LinuxPolicyStore policies;
   platform::linux_os::LinuxBrowserInstalls browsers{"/nonexistent"};
   platform::linux_os::LinuxBrowserProcesses browser_procs{"/nonexistent"};
-  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
+
+  platform::linux_os::LinuxDownloads downloads;
+  platform::linux_os::LinuxConnections connections;
+  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs, downloads, connections};
 };
 
 }  // namespace vigrel::cli::testing

@@ -73,7 +73,7 @@ struct BrowserGuards : ::testing::Test {
     ::chmod((root / "sys").c_str(), 0755);
     auto& p = fp.platform;
     plat.reset(new platform::Platform{p.cmd, p.run, p.services, p.dns, p.tray, machine, p.firewall, p.files, *store,
-                                      *installs, procs});
+                                      *installs, procs, p.downloads, p.connections});
     host = std::make_unique<testing::FakeHost>();
     host->opt.dir = config;
     host->other = plat.get();
@@ -153,7 +153,7 @@ TEST_F(BrowserGuards, RiskyExtensionsOncePerWeekPerBrowser) {
   installs = std::make_unique<platform::linux_os::LinuxBrowserInstalls>(root / "sys");
   auto& p = fp.platform;
   plat.reset(new platform::Platform{p.cmd, p.run, p.services, p.dns, p.tray, machine, p.firewall, p.files, *store,
-                                    *installs, procs});
+                                    *installs, procs, p.downloads, p.connections});
   host->other = plat.get();
   State s;
   checkExtensions(*host, s);

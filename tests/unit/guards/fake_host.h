@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,35 @@ class FakeFiles : public platform::Files {
   platform::linux_os::LinuxFiles real_;
 };
 
+// The users' Downloads folders below a root the test picks (real files).
+class RootedDownloads : public platform::Downloads {
+ public:
+  void SetRoot(const std::filesystem::path& root) { real_.emplace(root); }
+  std::vector<platform::DownloadDir> Folders() override { return real_->Folders(); }
+  Result<std::unique_ptr<platform::OpenedFolder>> OpenFolder(const platform::DownloadDir& d) override {
+    return real_->OpenFolder(d);
+  }
+  Result<std::unique_ptr<platform::QuarantineFolder>> OpenQuarantine(const std::filesystem::path& p) override {
+    return real_->OpenQuarantine(p);
+  }
+
+ private:
+  std::optional<platform::linux_os::LinuxDownloads> real_{std::in_place, "/nonexistent"};
+};
+
+// Connections the test lists.
+class ListedConnections : public platform::Connections {
+ public:
+  Result<std::vector<platform::Conn>> listed = std::vector<platform::Conn>{};
+  std::int64_t own_pid = 4242;
+  int calls = 0;
+  Result<std::vector<platform::Conn>> Outbound() override {
+    ++calls;
+    return listed;
+  }
+  std::int64_t OwnPID() override { return own_pid; }
+};
+
 struct FakePlatform {
   Journal journal;
   FakeRunner runner{journal};
@@ -195,7 +225,10 @@ struct FakePlatform {
   platform::linux_os::LinuxPolicyStore policies{"/nonexistent"};
   platform::linux_os::LinuxBrowserInstalls browsers{"/nonexistent"};
   platform::linux_os::LinuxBrowserProcesses browser_procs{"/nonexistent"};
-  platform::Platform platform{runner, runner, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
+  RootedDownloads downloads;
+  ListedConnections connections;
+  platform::Platform platform{runner,   runner,   services,      dns,       tray,       machine, firewall,
+                              files,    policies, browsers,      browser_procs, downloads, connections};
 };
 
 class FakeUpdater : public records::Updater {
@@ -259,7 +292,9 @@ class FakeHost : public Host {
   int network_refreshes = 0;
   int stores = 0;
   int probes = 0;
-  HeartbeatFields heartbeat;
+  HeartbeatFields heartbeat_fields;
+  std::vector<std::string> heartbeats;  // the state of each heartbeat sent at once
+  account::Client account;              // what client() hands out
 
   std::vector<Finding> EventsFor(std::string_view host) const {
     std::vector<Finding> out;
@@ -290,6 +325,7 @@ class FakeHost : public Host {
   WallTime now() override { return clk.Now(); }
   Clock& clock() override { return clk; }
   WallTime started() override { return start; }
+  std::chrono::nanoseconds uptime() override { return clk.Now() - start; }
   const HostOptions& options() override { return opt; }
   platform::Platform& platform() override { return other ? *other : fp.platform; }
   std::string previousDNS() override { return previous; }
@@ -323,8 +359,9 @@ class FakeHost : public Host {
     return probe_result;
   }
   void observeAnswers(AnswerObserver fn) override { observer = std::move(fn); }
-  void setHeartbeatFields(const HeartbeatFields& f) override { heartbeat = f; }
-  account::Client client() override { return account::Client{}; }
+  void setHeartbeatFields(const HeartbeatFields& f) override { heartbeat_fields = f; }
+  void heartbeat(std::string_view state) override { heartbeats.emplace_back(state); }
+  account::Client client() override { return account; }
   records::Updater* updater() override { return upd; }
 
   AnswerObserver observer;

@@ -169,8 +169,8 @@ TEST_F(ScheduleTest, HeartbeatFieldsFollowTheState) {
   const WallTime boot = h.clk.Now() - 1h;
   sched.state().boot_start = boot;
   Pass();
-  EXPECT_TRUE(h.heartbeat.firewall_on);
-  EXPECT_EQ(h.heartbeat.boot_start, boot);
+  EXPECT_TRUE(h.heartbeat_fields.firewall_on);
+  EXPECT_EQ(h.heartbeat_fields.boot_start, boot);
 }
 
 // ---------------------------------------------------------------------------

@@ -330,6 +330,10 @@ class FakeWinApi : public WinApi {
   }
   Code SetPathOwner(const std::string& path, const std::string& sid) override {
     if (Code c = injected("owner", path)) return c;
+    if (auto f = files.find(lower(path)); f != files.end()) {
+      f->second.owner = sid;
+      return kSuccess;
+    }
     if (!dirs.count(lower(path))) return kFileNotFound;
     owners[lower(path)] = sid;
     return kSuccess;
@@ -342,6 +346,10 @@ class FakeWinApi : public WinApi {
     return owners[lower(path)] == sid || it->second.find(";;;" + sid + ")") != std::string::npos;
   }
   Code SetPathSddl(const std::string& path, const std::string& sddl) override {
+    if (auto f = files.find(lower(path)); f != files.end()) {
+      f->second.sddl = sddl;
+      return kSuccess;
+    }
     auto it = dirs.find(lower(path));
     if (it == dirs.end()) return kFileNotFound;
     it->second = sddl;
@@ -357,7 +365,8 @@ class FakeWinApi : public WinApi {
     removed_files.push_back(path);
     auto it = files.find(lower(path));
     if (it != files.end()) {
-      if (it->second.busy) return kAccessDenied;
+      if (it->second.busy || it->second.read_only) return kAccessDenied;
+      if (it->second.open) return kSharingViolation;
       files.erase(it);
     }
     return kSuccess;
@@ -376,6 +385,12 @@ class FakeWinApi : public WinApi {
     bool reparse = false;
     bool busy = false;
     std::uint32_t links = 1;
+    bool device = false;
+    bool read_only = false;
+    std::int64_t mod = 0;      // FILETIME
+    std::uint64_t index = 0;   // given on first open
+    std::string owner;
+    int open = 0;              // handles that share only reading
   };
   std::map<std::string, File> files;  // lower-case path
   void PutFile(const std::string& path, std::string data) { files[lower(path)].data = std::move(data); }
@@ -413,7 +428,10 @@ class FakeWinApi : public WinApi {
   Code CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) override {
     if (Code c = injected("createfile", path)) return c;
     if (FileAt(path) || dirs.count(lower(path))) return kFileExists;
-    files[lower(path)] = File{data, sddl};
+    File f;
+    f.data = data;
+    f.sddl = sddl;
+    files[lower(path)] = std::move(f);
     return kSuccess;
   }
   Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) override {
@@ -421,15 +439,20 @@ class FakeWinApi : public WinApi {
     const File* s = FileAt(src);
     if (!s || s->reparse) return kFileNotFound;
     if (FileAt(dst) || dirs.count(lower(dst))) return kFileExists;
-    files[lower(dst)] = File{s->data, sddl};
+    File f;
+    f.data = s->data;
+    f.sddl = sddl;
+    files[lower(dst)] = std::move(f);
     return kSuccess;
   }
   Code MoveReplace(const std::string& from, const std::string& to) override {
     if (Code c = injected("move", from)) return c;
     auto src = files.find(lower(from));
     if (src == files.end()) return kFileNotFound;
+    if (src->second.open) return kSharingViolation;
     auto dst = files.find(lower(to));
-    if (dst != files.end() && dst->second.busy) return kAccessDenied;
+    if (dst != files.end() && (dst->second.busy || dst->second.read_only)) return kAccessDenied;
+    if (dst != files.end() && dst->second.open) return kSharingViolation;
     File moved = std::move(src->second);
     files.erase(src);
     files[lower(to)] = std::move(moved);
@@ -477,6 +500,124 @@ class FakeWinApi : public WinApi {
     MakeDirs(path.substr(0, path.rfind('\\')));
     names[lower(path)] = path;
     PutFile(path, std::move(data));
+  }
+
+  // ---- handles on files; a drive letter is a volume
+  std::map<Handle, std::uint64_t> file_handles;  // handle -> file index
+  std::uint64_t next_index = 1;
+  static std::string parentOf(const std::string& path) {
+    auto cut = path.find_last_of('\\');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+  }
+  static std::string volumeOf(const std::string& path) { return lower(path.substr(0, 2)); }
+  std::map<std::string, File>::iterator byIndex(Handle h) {
+    auto it = file_handles.find(h);
+    if (it == file_handles.end()) return files.end();
+    for (auto f = files.begin(); f != files.end(); ++f) {
+      if (f->second.index == it->second) return f;
+    }
+    return files.end();
+  }
+  static FileStat statOf(const File& f, const std::string& path) {
+    FileStat st;
+    st.reparse = f.reparse;
+    st.device = f.device;
+    st.read_only = f.read_only;
+    st.links = f.links;
+    st.size = f.data.size();
+    st.mod = f.mod;
+    st.volume = static_cast<std::uint64_t>(volumeOf(path)[0]);
+    st.index = f.index;
+    return st;
+  }
+  Code ListDirectory(const std::string& dir, std::vector<DirItem>& out) override {
+    if (Code c = injected("list", dir)) return c;
+    out.clear();
+    if (!dirs.count(lower(dir))) return kPathNotFound;
+    for (const auto& [p, _] : dirs) {
+      if (parentOf(p) == lower(dir)) {
+        DirItem e;
+        e.name = p.substr(dir.size() + 1);
+        e.stat.directory = true;
+        e.stat.reparse = reparse_dirs.count(p) > 0;
+        out.push_back(std::move(e));
+      }
+    }
+    for (const auto& [p, f] : files) {
+      if (parentOf(p) == lower(dir)) out.push_back({p.substr(dir.size() + 1), statOf(f, p)});
+    }
+    return kSuccess;
+  }
+  Code OpenNoFollow(const std::string& path, Handle& file, FileStat& st) override {
+    if (Code c = injected("open", path)) return c;
+    auto it = files.find(lower(path));
+    if (it == files.end()) return dirs.count(lower(path)) ? kAccessDenied : kFileNotFound;
+    if (it->second.open) return kSharingViolation;
+    if (!it->second.index) it->second.index = next_index++;
+    it->second.open++;
+    file = next++;
+    file_handles[file] = it->second.index;
+    st = statOf(it->second, it->first);
+    return kSuccess;
+  }
+  Code StatHandle(Handle file, FileStat& st) override {
+    auto f = byIndex(file);
+    if (f == files.end()) return kInvalidHandle;
+    st = statOf(f->second, f->first);
+    return kSuccess;
+  }
+  Code ReadAt(Handle file, std::uint64_t offset, std::uint32_t n, std::string& out) override {
+    auto f = byIndex(file);
+    if (f == files.end()) return kInvalidHandle;
+    out = offset >= f->second.data.size() ? std::string() : f->second.data.substr(offset, n);
+    return kSuccess;
+  }
+  Code RenameHandle(Handle file, const std::string& to) override {
+    if (Code c = injected("renamehandle", to)) return c;
+    auto f = byIndex(file);
+    if (f == files.end()) return kInvalidHandle;
+    if (volumeOf(f->first) != volumeOf(to)) return kNotSameDevice;
+    auto dst = files.find(lower(to));
+    if (dst != files.end() && dst != f) {
+      if (dst->second.read_only || dst->second.busy) return kAccessDenied;
+      if (dst->second.open) return kSharingViolation;
+      files.erase(dst);
+    }
+    File moved = std::move(f->second);
+    files.erase(f);
+    files[lower(to)] = std::move(moved);
+    return kSuccess;
+  }
+  Code DeleteHandle(Handle file) override {
+    if (Code c = injected("deletehandle", "")) return c;
+    auto f = byIndex(file);
+    if (f == files.end()) return kInvalidHandle;
+    if (f->second.read_only) return kAccessDenied;
+    removed_files.push_back(f->first);
+    files.erase(f);
+    return kSuccess;
+  }
+  Code SetReadOnlyHandle(Handle file, bool on) override {
+    auto f = byIndex(file);
+    if (f == files.end()) return kInvalidHandle;
+    f->second.read_only = on;
+    return kSuccess;
+  }
+  Code CopyHandleToNewFile(Handle file, const std::string& dst, const std::string& sddl) override {
+    if (Code c = injected("copyfile", dst)) return c;
+    auto f = byIndex(file);
+    if (f == files.end()) return kInvalidHandle;
+    if (FileAt(dst) || dirs.count(lower(dst))) return kFileExists;
+    File copy;
+    copy.data = f->second.data;
+    copy.sddl = sddl;
+    files[lower(dst)] = std::move(copy);
+    return kSuccess;
+  }
+  void CloseFile(Handle file) override {
+    auto f = byIndex(file);
+    if (f != files.end() && f->second.open > 0) f->second.open--;
+    file_handles.erase(file);
   }
 
   // ---- processes

@@ -56,7 +56,9 @@ Platform& Native() {
   static windows::WindowsPolicyStore policies(api());
   static windows::WindowsBrowserInstalls browsers(api());
   static windows::WindowsBrowserProcesses browser_procs(api());
-  static Platform p{cmd, run, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs};
+  static windows::WindowsDownloads downloads(api());
+  static windows::WindowsConnections connections(cmd, static_cast<std::int64_t>(GetCurrentProcessId()));
+  static Platform p{cmd, run, services, dns, tray, machine, firewall, files, policies, browsers, browser_procs, downloads, connections};
   return p;
 }
 

@@ -725,6 +725,129 @@ Code Win32Api::ListFolder(const std::string& path, std::vector<FolderEntry>& out
   return c == ERROR_NO_MORE_FILES ? kSuccess : c;
 }
 
+namespace {
+
+HANDLE fh(Handle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }
+
+std::int64_t fileTime(const FILETIME& ft) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+}  // namespace
+
+Code Win32Api::ListDirectory(const std::string& dir, std::vector<DirItem>& out) {
+  out.clear();
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(Wide(dir + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  do {
+    DirItem e;
+    e.name = Narrow(fd.cFileName);
+    e.stat.directory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.stat.reparse = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    e.stat.device = (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
+    e.stat.read_only = (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    e.stat.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    e.stat.mod = fileTime(fd.ftLastWriteTime);
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  const DWORD err = GetLastError();
+  FindClose(h);
+  return err == ERROR_NO_MORE_FILES ? kSuccess : static_cast<Code>(err);
+}
+
+Code Win32Api::StatHandle(Handle file, FileStat& st) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(fh(file), &fi)) return lastError();
+  st = FileStat{};
+  st.directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  st.reparse = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  st.device = (fi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 || GetFileType(fh(file)) != FILE_TYPE_DISK;
+  st.read_only = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  st.links = fi.nNumberOfLinks;
+  st.size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  st.mod = fileTime(fi.ftLastWriteTime);
+  st.volume = fi.dwVolumeSerialNumber;
+  st.index = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  return kSuccess;
+}
+
+Code Win32Api::OpenNoFollow(const std::string& path, Handle& file, FileStat& st) {
+  file = kNoHandle;
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  file = static_cast<Handle>(reinterpret_cast<std::uintptr_t>(h));
+  if (Code c = StatHandle(file, st)) {
+    CloseHandle(h);
+    file = kNoHandle;
+    return c;
+  }
+  return kSuccess;
+}
+
+Code Win32Api::ReadAt(Handle file, std::uint64_t offset, std::uint32_t n, std::string& out) {
+  out.resize(n);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(fh(file), out.data(), n, &got, &ov)) {
+    const DWORD err = GetLastError();
+    out.clear();
+    return err == ERROR_HANDLE_EOF ? kSuccess : static_cast<Code>(err);
+  }
+  out.resize(got);
+  return kSuccess;
+}
+
+Code Win32Api::RenameHandle(Handle file, const std::string& to) {
+  const std::wstring w = Wide(to);
+  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (w.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(w.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+  if (!SetFileInformationByHandle(fh(file), FileRenameInfo, info, static_cast<DWORD>(buf.size()))) return lastError();
+  return kSuccess;
+}
+
+Code Win32Api::DeleteHandle(Handle file) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  return SetFileInformationByHandle(fh(file), FileDispositionInfo, &info, sizeof info) ? kSuccess : lastError();
+}
+
+Code Win32Api::SetReadOnlyHandle(Handle file, bool on) {
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(fh(file), FileBasicInfo, &info, sizeof info)) return lastError();
+  DWORD attrs = info.FileAttributes;
+  attrs = on ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
+  // Zero times leave them as they are.
+  FILE_BASIC_INFO set{};
+  set.FileAttributes = attrs;
+  return SetFileInformationByHandle(fh(file), FileBasicInfo, &set, sizeof set) ? kSuccess : lastError();
+}
+
+Code Win32Api::CopyHandleToNewFile(Handle file, const std::string& dst, const std::string& sddl) {
+  OwnedHandle out;
+  if (Code c = createNew(Wide(dst), sddl, out)) return c;
+  std::string buf;
+  for (std::uint64_t off = 0;;) {
+    if (Code c = ReadAt(file, off, 1u << 20, buf)) return c;
+    if (buf.empty()) break;
+    if (Code c = writeAll(out.h, buf.data(), buf.size())) return c;
+    off += buf.size();
+  }
+  return FlushFileBuffers(out.h) ? kSuccess : lastError();
+}
+
+void Win32Api::CloseFile(Handle file) {
+  if (file != kNoHandle) CloseHandle(fh(file));
+}
+
 // ---------------------------------------------------------------------------
 // Processes
 

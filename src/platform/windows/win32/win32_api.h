@@ -59,6 +59,15 @@ class Win32Api final : public WinApi {
   Code ReadNoFollow(const std::string& path, std::uint64_t limit, PathInfo& info, std::string& out) override;
   Code CreateNewFile(const std::string& path, const std::string& sddl, const std::string& data) override;
   Code CopyToNewFile(const std::string& src, const std::string& dst, const std::string& sddl) override;
+  Code ListDirectory(const std::string& dir, std::vector<DirItem>& out) override;
+  Code OpenNoFollow(const std::string& path, Handle& file, FileStat& st) override;
+  Code StatHandle(Handle file, FileStat& st) override;
+  Code ReadAt(Handle file, std::uint64_t offset, std::uint32_t n, std::string& out) override;
+  Code RenameHandle(Handle file, const std::string& to) override;
+  Code DeleteHandle(Handle file) override;
+  Code SetReadOnlyHandle(Handle file, bool on) override;
+  Code CopyHandleToNewFile(Handle file, const std::string& dst, const std::string& sddl) override;
+  void CloseFile(Handle file) override;
   Code MoveReplace(const std::string& from, const std::string& to) override;
   Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) override;
 
