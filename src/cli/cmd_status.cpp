@@ -179,7 +179,14 @@ Status cmdStatus(const Args&, const Env& env) {
   }
   line(env, "  Rule list: " + std::string(rules::RulesVersion()) + " (check it at " + std::string(SiteHost) +
                 "/transparency)");
-  line(env, std::string("  Firewall:  ") + (p.firewall.Active({}) ? "active" : "not active"));
+  // Either form the agent keeps counts: with plain DNS forced, or without
+  // (no system DNS taken over, or a captive-portal window).
+  platform::RuleOptions fw;
+  fw.block_dot = fw.block_doh = fw.force_dns = true;
+  platform::RuleOptions fw_open = fw;
+  fw_open.force_dns = false;
+  const bool fw_active = p.firewall.Active(fw) || p.firewall.Active(fw_open);
+  line(env, std::string("  Firewall:  ") + (fw_active ? "active" : "not active"));
   auto wd = p.services.Query(platform::WatchdogService);
   const bool wd_running = wd && (*wd == platform::ServiceRunning || *wd == platform::ServiceStartPending);
   line(env, std::string("  Watchdog:  ") + (wd_running ? "running" : "not running"));

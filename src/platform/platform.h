@@ -110,14 +110,25 @@ struct RuleOptions {
   bool block_doh = false;  // DNS over HTTPS to the public resolvers
   bool force_dns = false;  // plain DNS to every address but loopback
   bool captive = false;    // a captive-portal window: no plain-DNS rules even with force_dns
+  // The agent's own encrypted DNS servers' addresses, which the Windows
+  // rules leave out (on Linux the agent's socket mark lets it through).
+  std::vector<std::string> upstreams;
+  // Where Linux writes its rules file for nft (the configuration
+  // directory; empty: ConfigDir()).
+  std::filesystem::path dir;
 };
+
+// How many rules (Windows) the options make: two per kind of rule, one for
+// TCP and one for UDP.
+int RuleCount(const RuleOptions& opts);
 
 class Firewall {
  public:
   virtual ~Firewall() = default;
   // Replaces the program's rule group by the rules for opts.
   virtual Status Apply(const RuleOptions& opts) = 0;
-  // The group is in place for opts, enabled, and the firewall is on.
+  // The group is in place for opts (exactly its rules), enabled, and the
+  // firewall is on.
   virtual bool Active(const RuleOptions& opts) = 0;
   // Deletes the group; success when there is none.
   virtual Status Remove() = 0;

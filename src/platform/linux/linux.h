@@ -205,12 +205,30 @@ class LinuxMachine final : public Machine {
   std::filesystem::path root_;
 };
 
-// Until the rules are built on nftables, every call says so.
+// ---------------------------------------------------------------------------
+// Firewall: the nftables table "inet lumivale_vigrel", one chain on the
+// output hook. The agent's marked sockets pass first; then, for TCP and
+// UDP, DNS over TLS, DNS over HTTPS to the resolvers' two address sets and
+// plain DNS beyond loopback are refused.
+
+inline constexpr std::string_view kNftTable = "lumivale_vigrel";
+
+// The nft -f text that replaces the table in one transaction.
+std::string nftRules(const RuleOptions& opts);
+// Whether `nft -j list table` output is exactly what opts makes.
+bool nftActive(std::string_view json, const RuleOptions& opts);
+
 class LinuxFirewall final : public Firewall {
  public:
-  Status Apply(const RuleOptions&) override;
-  bool Active(const RuleOptions&) override { return false; }
+  explicit LinuxFirewall(Runner& cmd);
+  // No nft on the machine: an error, which the guard reports as
+  // "firewall-off".
+  Status Apply(const RuleOptions& opts) override;
+  bool Active(const RuleOptions& opts) override;
   Status Remove() override;
+
+ private:
+  Runner& cmd_;
 };
 
 class LinuxFiles final : public Files {

@@ -52,7 +52,7 @@ Platform& Native() {
   static linux_os::LinuxDNS dns(*run);
   static linux_os::LinuxTray tray;
   static linux_os::LinuxMachine machine;
-  static linux_os::LinuxFirewall firewall;
+  static linux_os::LinuxFirewall firewall(*cmd);
   static linux_os::LinuxFiles files;
   static linux_os::LinuxPolicyStore policies;
   static linux_os::LinuxBrowserInstalls browsers;

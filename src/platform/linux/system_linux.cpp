@@ -117,8 +117,6 @@ std::vector<std::string> defaultGateways(const std::filesystem::path& root) {
   return out;
 }
 
-Error notSupported(std::string_view what) { return Errorf("{}: {}", what, kNotSupported); }
-
 }  // namespace
 
 std::string FindTool(std::string_view name) {
@@ -182,12 +180,6 @@ std::string ConsoleUserAt(const std::filesystem::path& root) {
   if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &res) != 0 || !res) return "";
   return pw.pw_name;
 }
-
-// ---------------------------------------------------------------------------
-
-Status LinuxFirewall::Apply(const RuleOptions&) { return Fail(notSupported("firewall")); }
-// Nothing is ever applied yet, so there is never a group to remove.
-Status LinuxFirewall::Remove() { return Ok(); }
 
 // ---------------------------------------------------------------------------
 

@@ -1,5 +1,4 @@
-// Privileged file writes, the profile list and the firewall placeholder,
-// over the WinApi seam.
+// Privileged file writes and the profile list, over the WinApi seam.
 #include "core/strings.h"
 #include "platform/windows/cmdline.h"
 #include "platform/windows/system.h"
@@ -123,8 +122,5 @@ std::vector<std::filesystem::path> WindowsMachine::UserHomes() {
   }
   return out;
 }
-
-Status WindowsFirewall::Apply(const RuleOptions&) { return Failf("firewall: not supported on this platform yet"); }
-Status WindowsFirewall::Remove() { return Failf("firewall: not supported on this platform yet"); }
 
 }  // namespace vigrel::platform::windows

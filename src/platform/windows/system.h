@@ -281,12 +281,29 @@ class WindowsConnections final : public Connections {
 // FILETIME (100 ns since 1601) as a wall time.
 WallTime FromFileTime(std::int64_t ft);
 
-// The rule group is the guards' to build; until then every call says so.
+
+// The rule group "Lumivale Vigrel", built, checked and removed by
+// PowerShell scripts.
+std::string winRules(const RuleOptions& opts);
+inline constexpr std::string_view kActiveScript =
+    "$n = @(Get-NetFirewallRule -Group 'Lumivale Vigrel' -ErrorAction SilentlyContinue | "
+    "Where-Object Enabled -eq 'True').Count\n"
+    "$off = @(Get-NetFirewallProfile | Where-Object Enabled -eq $false).Count\n"
+    "\"$n $off\"";
+inline constexpr std::string_view kRemoveRulesScript =
+    "Get-NetFirewallRule -Group 'Lumivale Vigrel' -ErrorAction SilentlyContinue | Remove-NetFirewallRule";
+// kActiveScript's output: exactly want enabled rules and no profile off.
+bool activeOutput(std::string_view output, int want);
+
 class WindowsFirewall final : public Firewall {
  public:
-  Status Apply(const RuleOptions&) override;
-  bool Active(const RuleOptions&) override { return false; }
+  explicit WindowsFirewall(Runner& cmd);
+  Status Apply(const RuleOptions& opts) override;
+  bool Active(const RuleOptions& opts) override;
   Status Remove() override;
+
+ private:
+  Runner& cmd_;
 };
 
 // ---------------------------------------------------------------------------

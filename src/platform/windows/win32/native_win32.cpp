@@ -51,7 +51,7 @@ Platform& Native() {
   static windows::WindowsDNS dns(api(), run);
   static windows::WindowsTray tray(api(), run);
   static windows::WindowsMachine machine(api(), run);
-  static windows::WindowsFirewall firewall;
+  static windows::WindowsFirewall firewall(cmd);
   static windows::WindowsFiles files(api());
   static windows::WindowsPolicyStore policies(api());
   static windows::WindowsBrowserInstalls browsers(api());
