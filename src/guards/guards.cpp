@@ -9,6 +9,8 @@
 #include "core/findings.h"
 #include "core/log.h"
 #include "core/timefmt.h"
+#include "guards/firewall.h"
+#include "guards/hosts.h"
 
 namespace vigrel::guards {
 
@@ -36,8 +38,9 @@ void call(const std::function<void()>& f) {
 Slots DefaultSlots(Host& h, State& st) {
   Slots s;
   // Firewall first: the captive check below takes it along.
-  // s.applyFirewall: firewall rules
-  // s.hostsFingerprint, s.repairHosts: hosts file
+  s.applyFirewall = [&h, &st](bool periodic) { applyFirewall(h, st, periodic); };
+  s.hostsFingerprint = [&h] { return Fingerprint(h.options().hosts_path); };
+  s.repairHosts = [&h, &st] { repairHosts(h, st); };
   // s.checkBoots, s.checkOtherSystems: boots and other systems
   s.applyBrowserPolicies = [&h, &st] { applyBrowserPolicies(h, st); };
   s.checkPortableBrowsers = [&h, &st] { checkPortableBrowsers(h, st); };

@@ -36,6 +36,9 @@ struct HostOptions {
   std::filesystem::path install_path;
   std::filesystem::path watchdog_path;
   std::filesystem::path hosts_path;
+  // The bootstrap addresses of the agent's own encrypted DNS upstreams
+  // (the firewall never blocks them where the agent is not exempt).
+  std::vector<std::string> upstream_addrs;
   // How long the agent runs before a fresh update counts as healthy, before
   // the first update check, and between update checks (tests shorten them).
   std::chrono::seconds health_after{120};

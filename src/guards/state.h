@@ -25,6 +25,9 @@ class ipSet;
 struct State {
   // The firewall rules are believed in place; sent in heartbeats.
   bool firewall_on = false;
+  // The firewall guard ran in this run (its first call also removes a
+  // leftover group while the feature is off).
+  bool firewall_seen = false;
   // End of the captive-portal window; zero when there is none.
   WallTime captive_until{};
   // Fingerprint of the hosts file as the hosts guard last left it; empty

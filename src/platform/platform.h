@@ -170,6 +170,11 @@ class Files {
   // dst + ".replaced" first and put back if the copy cannot take its place;
   // a ".replaced" file goes at the next copy. No ".new" file stays.
   virtual Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst) = 0;
+  // Windows' read-only attribute, which keeps a file from being replaced:
+  // cleared (answering whether it was set) and set again. Other systems
+  // have no such attribute: nothing to clear, nothing done.
+  virtual Result<bool> ClearReadOnly(const std::filesystem::path&) { return false; }
+  virtual Status SetReadOnly(const std::filesystem::path&) { return Ok(); }
 };
 
 // ---------------------------------------------------------------------------

@@ -145,9 +145,14 @@ class FakeFirewall : public platform::Firewall {
   Status Apply(const platform::RuleOptions& o) override {
     j_.add(std::string("firewall-apply") + (o.block_dot ? " dot" : "") + (o.block_doh ? " doh" : "") +
            (o.force_dns ? " dns" : "") + (o.captive ? " captive" : ""));
+    last = o;
     return apply_result;
   }
-  bool Active(const platform::RuleOptions&) override { return active; }
+  platform::RuleOptions last;  // what Apply got last
+  bool Active(const platform::RuleOptions& o) override {
+    j_.add(std::string("firewall-active") + (o.force_dns && !o.captive ? " dns" : ""));
+    return active;
+  }
   Status Remove() override {
     j_.add("firewall-remove");
     return Ok();
