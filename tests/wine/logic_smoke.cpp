@@ -20,7 +20,9 @@
 
 #include "../unit/core/case_table.h"
 #include "browsers/browsers.h"
+#include "core/files.h"
 #include "core/strings.h"
+#include "guards/hosts.h"
 #include "platform/netaddr.h"
 #include "platform/platform.h"
 #include "platform/windows/cmdline.h"
@@ -339,6 +341,44 @@ void browserPolicies(win::Win32Api& api) {
   std::printf("ok browser policies\n");
 }
 
+// The hosts repair on a read-only file: Windows refuses to replace it until
+// the attribute is cleared; the new file keeps it.
+void hostsReadOnly() {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::filesystem::path dir = std::filesystem::path(tmp) / L"vigrel hosts \u00e9";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / L"hosts";
+  const std::string before = "127.0.0.1 localhost\r\n10.0.0.1 bad.example good.example # c\r\n";
+  CHECK_OK(vigrel::WriteFileAtomic(file, before, {0644, true}));
+  CHECK(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  // Whether this system refuses it at all (else the retry is not reached).
+  const auto probe = dir / L"probe", stray = dir / L"stray";
+  CHECK_OK(vigrel::WriteFileAtomic(probe, "x", {0644, true}));
+  CHECK_OK(vigrel::WriteFileAtomic(stray, "y", {0644, true}));
+  SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY);
+  const bool refused = !MoveFileExW(stray.c_str(), probe.c_str(), MOVEFILE_REPLACE_EXISTING);
+  SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+  auto remove = [](std::string_view h) { return h == "bad.example"; };
+  auto r = vigrel::guards::Repair(file, remove, pf::Native().files);
+  CHECK_OK(r.status);
+  CHECK(r.changed);
+  auto text = vigrel::ReadFile(file);
+  CHECK(text && *text == "127.0.0.1 localhost\r\n10.0.0.1\tgood.example # c\r\n");
+  const DWORD attrs = GetFileAttributesW(file.c_str());
+  CHECK(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY));
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    left += e.path().filename().wstring().rfind(L".hosts-lumivale-", 0) == 0;
+  }
+  CHECK(left == 0);
+  if (!refused) skip("a read-only file is replaced without clearing its attribute");
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::filesystem::remove_all(dir);
+  std::printf("ok hosts repair of a read-only file%s\n", refused ? " (retry after clearing read-only)" : "");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -357,6 +397,7 @@ int wmain(int argc, wchar_t** argv) {
   services(api, wine);
   tray(api);
   network(api, wine);
+  hostsReadOnly();
   removeAfterExit();
   browserPolicies(api);
   std::printf("logic: %d passed, %d failed, %d skipped\n", passed, failed, skipped);

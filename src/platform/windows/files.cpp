@@ -99,6 +99,26 @@ Status WindowsFiles::CopyFile(const std::filesystem::path& src_path, const std::
   return Ok();
 }
 
+Result<bool> WindowsFiles::ClearReadOnly(const std::filesystem::path& p) {
+  const std::string path = Utf8FromPath(p);
+  std::uint32_t attrs = 0;
+  Code c = api_.AttributesOf(path, attrs);
+  if (c != kSuccess) return Fail(pathErr(api_, c, "attributes of", path));
+  if (!(attrs & kAttrReadOnly)) return false;
+  c = api_.SetAttributesOf(path, attrs & ~kAttrReadOnly);
+  if (c != kSuccess) return Fail(pathErr(api_, c, "clear read-only", path));
+  return true;
+}
+
+Status WindowsFiles::SetReadOnly(const std::filesystem::path& p) {
+  const std::string path = Utf8FromPath(p);
+  std::uint32_t attrs = 0;
+  Code c = api_.AttributesOf(path, attrs);
+  if (c == kSuccess) c = api_.SetAttributesOf(path, attrs | kAttrReadOnly);
+  if (c != kSuccess) return Fail(pathErr(api_, c, "set read-only", path));
+  return Ok();
+}
+
 std::vector<std::filesystem::path> WindowsMachine::UserHomes() {
   std::vector<std::filesystem::path> out;
   std::vector<std::string> sids;

@@ -232,6 +232,8 @@ class WindowsFiles final : public Files {
   Status CreateExclusive(const std::filesystem::path& p, std::string_view data, bool executable = false) override;
   Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status CopyFile(const std::filesystem::path& src, const std::filesystem::path& dst) override;
+  Result<bool> ClearReadOnly(const std::filesystem::path& p) override;
+  Status SetReadOnly(const std::filesystem::path& p) override;
 
  private:
   WinApi& api_;

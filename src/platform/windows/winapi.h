@@ -152,6 +152,9 @@ struct FolderEntry {
   bool reparse = false;
 };
 
+// FILE_ATTRIBUTE_READONLY: the file cannot be written, deleted or replaced.
+inline constexpr std::uint32_t kAttrReadOnly = 0x1;
+
 // What an opened path is (the handle's own facts, never a link's target).
 struct PathInfo {
   bool directory = false;
@@ -262,6 +265,10 @@ class WinApi {
   virtual Code MoveReplace(const std::string& from, const std::string& to) = 0;
   // The entries of a folder (without "." and ".."), in the system's order.
   virtual Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) = 0;
+  // The attributes of path (following links, as replacing a file does) and
+  // setting them: GetFileAttributes and SetFileAttributes.
+  virtual Code AttributesOf(const std::string& path, std::uint32_t& attrs) = 0;
+  virtual Code SetAttributesOf(const std::string& path, std::uint32_t attrs) = 0;
 
   // Files a user may change under the program's feet (Downloads), worked
   // on through one handle. OpenNoFollow opens path itself, never a reparse

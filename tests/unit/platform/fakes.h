@@ -391,8 +391,10 @@ class FakeWinApi : public WinApi {
     std::uint64_t index = 0;   // given on first open
     std::string owner;
     int open = 0;              // handles that share only reading
+    std::uint32_t attrs = 0x80;  // FILE_ATTRIBUTE_NORMAL; read_only adds its bit
   };
   std::map<std::string, File> files;  // lower-case path
+  static bool readOnly(const File& f) { return f.read_only || (f.attrs & kAttrReadOnly); }
   void PutFile(const std::string& path, std::string data) { files[lower(path)].data = std::move(data); }
   const File* FileAt(const std::string& path) const {
     auto it = files.find(lower(path));
@@ -451,7 +453,7 @@ class FakeWinApi : public WinApi {
     if (src == files.end()) return kFileNotFound;
     if (src->second.open) return kSharingViolation;
     auto dst = files.find(lower(to));
-    if (dst != files.end() && (dst->second.busy || dst->second.read_only)) return kAccessDenied;
+    if (dst != files.end() && (dst->second.busy || readOnly(dst->second))) return kAccessDenied;
     if (dst != files.end() && dst->second.open) return kSharingViolation;
     File moved = std::move(src->second);
     files.erase(src);
@@ -501,6 +503,20 @@ class FakeWinApi : public WinApi {
     names[lower(path)] = path;
     PutFile(path, std::move(data));
   }
+  Code AttributesOf(const std::string& path, std::uint32_t& attrs) override {
+    const File* f = FileAt(path);
+    if (!f) return kFileNotFound;
+    attrs = f->attrs | (f->read_only ? kAttrReadOnly : 0u);
+    return kSuccess;
+  }
+  Code SetAttributesOf(const std::string& path, std::uint32_t attrs) override {
+    if (Code c = injected("setattributes", path)) return c;
+    auto it = files.find(lower(path));
+    if (it == files.end()) return kFileNotFound;
+    it->second.attrs = attrs;
+    it->second.read_only = (attrs & kAttrReadOnly) != 0;
+    return kSuccess;
+  }
 
   // ---- handles on files; a drive letter is a volume
   std::map<Handle, std::uint64_t> file_handles;  // handle -> file index
@@ -522,7 +538,7 @@ class FakeWinApi : public WinApi {
     FileStat st;
     st.reparse = f.reparse;
     st.device = f.device;
-    st.read_only = f.read_only;
+    st.read_only = readOnly(f);
     st.links = f.links;
     st.size = f.data.size();
     st.mod = f.mod;
@@ -579,7 +595,7 @@ class FakeWinApi : public WinApi {
     if (volumeOf(f->first) != volumeOf(to)) return kNotSameDevice;
     auto dst = files.find(lower(to));
     if (dst != files.end() && dst != f) {
-      if (dst->second.read_only || dst->second.busy) return kAccessDenied;
+      if (readOnly(dst->second) || dst->second.busy) return kAccessDenied;
       if (dst->second.open) return kSharingViolation;
       files.erase(dst);
     }
@@ -592,7 +608,7 @@ class FakeWinApi : public WinApi {
     if (Code c = injected("deletehandle", "")) return c;
     auto f = byIndex(file);
     if (f == files.end()) return kInvalidHandle;
-    if (f->second.read_only) return kAccessDenied;
+    if (readOnly(f->second)) return kAccessDenied;
     removed_files.push_back(f->first);
     files.erase(f);
     return kSuccess;
@@ -601,6 +617,7 @@ class FakeWinApi : public WinApi {
     auto f = byIndex(file);
     if (f == files.end()) return kInvalidHandle;
     f->second.read_only = on;
+    f->second.attrs = on ? (f->second.attrs | kAttrReadOnly) : (f->second.attrs & ~kAttrReadOnly);
     return kSuccess;
   }
   Code CopyHandleToNewFile(Handle file, const std::string& dst, const std::string& sddl) override {

@@ -20,6 +20,32 @@ class WindowsFilesTest : public ::testing::Test {
   WindowsFiles files{api};
 };
 
+// The hosts repair's one retry: a read-only file cannot be replaced until
+// its attribute is cleared, and the attribute goes back when asked.
+TEST_F(WindowsFilesTest, ReadOnlyAttributeClearedAndPutBack) {
+  const std::string hosts = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+  api.PutFile(hosts, "old");
+  api.files[fake::lower(hosts)].attrs = 0x20 | kAttrReadOnly;  // archive, read-only
+  api.PutFile(hosts + ".tmp", "new");
+  EXPECT_NE(api.MoveReplace(hosts + ".tmp", hosts), kSuccess);
+
+  auto was = files.ClearReadOnly(hosts);
+  ASSERT_TRUE(was);
+  EXPECT_TRUE(*was);
+  EXPECT_EQ(api.FileAt(hosts)->attrs, 0x20u);  // nothing but read-only changes
+  was = files.ClearReadOnly(hosts);
+  ASSERT_TRUE(was);
+  EXPECT_FALSE(*was);
+  ASSERT_TRUE(files.SetReadOnly(hosts));
+  EXPECT_EQ(api.FileAt(hosts)->attrs, 0x20u | kAttrReadOnly);
+
+  EXPECT_FALSE(files.ClearReadOnly("C:\\none"));
+  api.fail["setattributes " + fake::lower(hosts)] = kAccessDenied;
+  auto refused = files.ClearReadOnly(hosts);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Access is denied."), std::string::npos);
+}
+
 TEST_F(WindowsFilesTest, CopyFileOverAFileThatCanBeReplaced) {
   api.PutFile(kSrc, "new build");
   api.PutFile(kExe, "old build");

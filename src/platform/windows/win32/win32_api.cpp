@@ -848,6 +848,17 @@ void Win32Api::CloseFile(Handle file) {
   if (file != kNoHandle) CloseHandle(fh(file));
 }
 
+Code Win32Api::AttributesOf(const std::string& path, std::uint32_t& attrs) {
+  DWORD a = GetFileAttributesW(Wide(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return lastError();
+  attrs = a;
+  return kSuccess;
+}
+
+Code Win32Api::SetAttributesOf(const std::string& path, std::uint32_t attrs) {
+  return SetFileAttributesW(Wide(path).c_str(), attrs) ? kSuccess : lastError();
+}
+
 // ---------------------------------------------------------------------------
 // Processes
 

@@ -70,6 +70,8 @@ class Win32Api final : public WinApi {
   void CloseFile(Handle file) override;
   Code MoveReplace(const std::string& from, const std::string& to) override;
   Code ListFolder(const std::string& path, std::vector<FolderEntry>& out) override;
+  Code AttributesOf(const std::string& path, std::uint32_t& attrs) override;
+  Code SetAttributesOf(const std::string& path, std::uint32_t attrs) override;
 
   Code RunProcess(const ProcessSpec& spec, ProcessOutcome& out) override;
   Code Processes(std::vector<ProcessEntry>& out) override;
