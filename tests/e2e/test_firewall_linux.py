@@ -78,7 +78,7 @@ def test_agent_keeps_its_table_and_reaches_a_listed_upstream(tmp_path):
     need_nft()
     Path("/etc/resolv.conf").write_text("nameserver 192.0.2.53\n")
     up = ListedUpstream(tmp_path / "doh", ["ok.example. 60 IN A 127.1.0.2"]).start()
-    agent = Agent(up, extra_args=["-tick-ms", "1000"])
+    agent = Agent(up, extra_args=["-tick-ms", "500", "-guard-period-ms", "4000"])
     agent.args = [a for a in agent.args if a != "--no-system-dns"]
     try:
         agent.start()
@@ -87,14 +87,14 @@ def test_agent_keeps_its_table_and_reaches_a_listed_upstream(tmp_path):
         assert refused("8.8.8.8", 443)
         assert agent.addresses("ok.example") == ["127.1.0.2"], agent.log()
 
-        # Past the first pass (which checks at once), the minute's check
-        # is what puts it back.
-        time.sleep(3)
+        # Past the first pass (which checks at once), the periodic check
+        # (shortened from a minute) is what puts it back.
+        time.sleep(1.5)
         subprocess.run(["nft", "delete", "table", "inet", "lumivale_vigrel"], check=True)
         gone = time.monotonic()
-        wait_for(lambda: subprocess.run(TABLE, capture_output=True).returncode == 0, 75, step=1,
+        wait_for(lambda: subprocess.run(TABLE, capture_output=True).returncode == 0, 15, step=0.2,
                  what="the table back")
-        assert time.monotonic() - gone <= 72
+        assert time.monotonic() - gone <= 8
         assert refused("8.8.8.8", 443)
         assert agent.addresses("ok.example.") == ["127.1.0.2"]
         assert "firewall: " not in agent.log()
