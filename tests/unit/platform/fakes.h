@@ -365,7 +365,7 @@ class FakeWinApi : public WinApi {
     removed_files.push_back(path);
     auto it = files.find(lower(path));
     if (it != files.end()) {
-      if (it->second.busy || it->second.read_only) return kAccessDenied;
+      if (it->second.busy || readOnly(it->second)) return kAccessDenied;
       if (it->second.open) return kSharingViolation;
       files.erase(it);
     }
