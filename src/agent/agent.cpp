@@ -255,6 +255,7 @@ std::string failedList(const std::vector<ListenerResult>& failed) {
 vigrel::Status Agent::Run(std::stop_token stop) {
   started_ = clock_->Now();
   started_mono_ = clock_->Mono();
+  run_stop_ = stop;
   // Created owner-only with the protected access list of the platform;
   // the separate restriction step's failure is logged and ignored.
   if (machine_->EnsureConfigDir(opt_.dir)) {

@@ -316,6 +316,7 @@ class Agent final : public localapi::Source {
   std::unique_ptr<dns::Server> srv_;
   std::unique_ptr<guards::Host> host_;
   std::unique_ptr<records::Updater> updater_;
+  std::stop_token run_stop_;  // Run's, for the guards' long work
   std::unique_ptr<guards::Guards> guards_;
   std::unique_ptr<GuardianLink> guardian_;
   std::unique_ptr<DeadlineThread> deadlines_;

@@ -31,7 +31,7 @@ const std::map<std::string, Handler>& commandTable() {
       {"set", cmdSet},
       {"status", cmdStatus},
       {"uninstall", cmdUninstall},
-      {"watchdog", nullptr},
+      {"watchdog", cmdWatchdog},
   };
   return table;
 }

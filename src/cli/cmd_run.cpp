@@ -16,6 +16,7 @@
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "rules/rules.h"
+#include "update/agent_updater.h"
 
 namespace vigrel::cli {
 
@@ -160,6 +161,9 @@ Status cmdRun(const Args& args, const Env& env) {
   deps.transport = env.transport;
   deps.guardian = agent::NewGuardianLink;
   deps.guards = guards::New;
+  update::AgentUpdaterOptions uo;
+  uo.install_path = env.installPath();
+  deps.updater = [uo](guards::Host& host) { return update::NewAgentUpdater(host, uo); };
   auto a = agent::New(std::move(opt), std::move(deps));
   if (!a) return Fail(a.error());
   agent::Agent& ag = **a;

@@ -15,6 +15,7 @@ Status cmdSet(const Args& args, const Env& env);
 Status cmdAllow(const Args& args, const Env& env);
 Status cmdStatus(const Args& args, const Env& env);
 Status cmdHistory(const Args& args, const Env& env);
+Status cmdWatchdog(const Args& args, const Env& env);
 
 // Whether the command table has name.
 bool HasCommand(const std::string& name);

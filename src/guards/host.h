@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,8 @@ class Host {
   virtual account::Client client() = 0;
   // The updater; null when the agent runs without one.
   virtual records::Updater* updater() = 0;
+  // Requested once the agent is stopping: long work (a download) ends on it.
+  virtual std::stop_token stopping() { return {}; }
 };
 
 // The guards as the agent's main loop drives them (all calls on its thread).

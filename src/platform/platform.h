@@ -45,6 +45,9 @@ enum ServiceState : std::uint32_t {
 struct RepairResult {
   bool repaired = false;  // something had to be created, changed or started
   Status status;          // a start failure still reports repaired = true
+  // The registration itself had to be created or rewritten (not merely the
+  // service started): someone removed or disabled it.
+  bool changed = false;
 };
 
 class Services {

@@ -157,17 +157,17 @@ def test_check_help(flag):
     assert r.stdout.decode().startswith("usage: lumivale-vigrel check [-config DIR] HOST\n  -config string\n")
 
 
-# Listed commands this build does not have yet; each leaves the table when
-# it lands.
-NOT_YET = ["watchdog"]
-
-
-@pytest.mark.parametrize("cmd", NOT_YET)
-def test_missing_commands_say_so(cmd):
-    r = run(cmd, "x")
+@pytest.mark.parametrize("args,message", [
+    (["x"], 'watchdog takes no arguments, only options: "x"'),
+    (["-tick-ms", "0"], "-tick-ms must be a positive number of milliseconds"),
+    (["-rollback-after-ms", "-1"], "-rollback-after-ms must be a positive number of milliseconds"),
+])
+def test_watchdog_refuses_bad_arguments(args, message, tmp_path):
+    r = run("watchdog", "-config", str(tmp_path), *args)
     assert r.returncode == 2
-    assert r.stdout == b""
-    assert r.stderr == f"lumivale-vigrel: {cmd} is not available in this build yet\n".encode()
+    err = r.stderr.decode()
+    assert err.startswith(message), err
+    assert "Usage of watchdog:" in err
 
 
 @pytest.mark.parametrize("args,message", [

@@ -42,6 +42,8 @@ def test_install_twice_then_uninstall_leaves_nothing():
     STATE.mkdir(parents=True, exist_ok=True)
     (STATE / "lumivale-vigrel.service.args").write_text(json.dumps(
         ["--no-system-dns", "-local-api", "off", "-tick-ms", "200"]))
+    # The watchdog stays out of the way: its first pass would come after the test.
+    (STATE / "lumivale-vigrel-watchdog.service.args").write_text(json.dumps(["-tick-ms", "600000"]))
     Path("/etc/resolv.conf").write_text("nameserver 127.0.0.1\n")
     before = {d: tree(d) for d in ("/etc", "/var/lib", "/opt")}
 
@@ -50,7 +52,7 @@ def test_install_twice_then_uninstall_leaves_nothing():
     assert "Lumivale Vigrel is installed and protecting this device.\n" in r.stdout
     assert "Tip: connect to a Lumivale account (or reinstall with --pin)" in r.stdout
     assert "Note:" not in r.stdout
-    assert "Warning: watchdog service: not available in this build yet" in r.stderr
+    assert "Warning:" not in r.stderr, r.stderr
     main = UNITS / "lumivale-vigrel.service"
     first = main.read_bytes()
     assert b"ExecStart=/opt/lumivale-vigrel/lumivale-vigrel run\n" in first
@@ -64,7 +66,8 @@ def test_install_twice_then_uninstall_leaves_nothing():
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Tip:" not in r.stdout
     assert main.read_bytes() == first
-    assert sorted(p.name for p in UNITS.glob("lumivale-vigrel*.service")) == ["lumivale-vigrel.service"]
+    assert sorted(p.name for p in UNITS.glob("lumivale-vigrel*.service")) == \
+        ["lumivale-vigrel-watchdog.service", "lumivale-vigrel.service"]
 
     r = vigrel("uninstall")
     assert r.returncode == 1 and "this needs the removal PIN" not in r.stderr

@@ -231,21 +231,21 @@ RepairResult LinuxServices::RepairService(ServiceKind kind, const fs::path& exe)
   }
   auto wrote = writeUnit(kind, use_exe, args);
   if (!wrote) return {false, Fail(wrote.error())};
-  bool repaired = *wrote;
-  if (repaired) {
-    if (auto r = systemctl({"daemon-reload"}); !r.ok()) return {true, r.status};
+  bool changed = *wrote;
+  if (changed) {
+    if (auto r = systemctl({"daemon-reload"}); !r.ok()) return {true, r.status, true};
   }
   auto enabled = systemctl({"is-enabled", unit});
   if (TrimSpace(enabled.output) != "enabled") {
-    if (auto r = systemctl({"enable", unit}); !r.ok()) return {true, r.status};
-    repaired = true;
+    changed = true;
+    if (auto r = systemctl({"enable", unit}); !r.ok()) return {true, r.status, true};
   }
   auto [load, active] = states(kind);
   if (active != "active" && active != "activating" && active != "reloading") {
-    repaired = true;
-    if (auto r = systemctl({"start", unit}); !r.ok()) return {true, r.status};
+    if (auto r = systemctl({"start", unit}); !r.ok()) return {true, r.status, changed};
+    return {true, Ok(), changed};
   }
-  return {repaired, Ok()};
+  return {changed, Ok(), changed};
 }
 
 std::string LinuxServices::ServiceStatus() {

@@ -212,15 +212,16 @@ RepairResult WindowsServices::RepairService(ServiceKind kind, const std::filesys
 
   auto e = ensure(scm->get(), kind, exe, args);
   if (!e) return {false, Fail(e.error())};
-  bool repaired = e->changed;
+  const bool changed = e->changed;
+  bool repaired = changed;
   std::uint32_t state = 0;
   if (api_.ScmQueryState(e->svc.get(), state) == kSuccess && state != ServiceRunning &&
       state != ServiceStartPending) {
     Code c = api_.ScmStart(e->svc.get());
-    if (c != kSuccess && c != kServiceAlreadyRunning) return {true, Fail(WinErr(api_, c))};
+    if (c != kSuccess && c != kServiceAlreadyRunning) return {true, Fail(WinErr(api_, c)), changed};
     repaired = true;
   }
-  return {repaired, Ok()};
+  return {repaired, Ok(), changed};
 }
 
 std::string WindowsServices::ServiceStatus() {

@@ -241,7 +241,8 @@ class Account:
         date (Date header text, "" to leave it out), huge (body bytes),
         trickle ([chunk bytes, seconds between chunks]), close (drop the
         connection), envelope ({"mode", "key"}), headers (extra)."""
-        allowed = {"status", "body", "delay", "date", "huge", "trickle", "close", "envelope", "headers"}
+        allowed = {"status", "body", "delay", "date", "huge", "trickle", "close", "envelope", "headers", "endless",
+                   "cut"}
         unknown = set(what) - allowed
         if unknown:
             raise ValueError(f"unknown fault fields {sorted(unknown)}")
@@ -326,7 +327,12 @@ class Account:
             self.set_update(op["platform"], op["arch"], op.get("version"), op.get("url"), op.get("sha256"))
             return {}
         if name == "file":
-            data = base64.b64decode(op["data"]) if "data" in op else b"\0" * int(op.get("size", 0))
+            if "path" in op:
+                data = Path(op["path"]).read_bytes()
+            elif "data" in op:
+                data = base64.b64decode(op["data"])
+            else:
+                data = b"\0" * int(op.get("size", 0))
             self.set_file(op["name"], data)
             return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
         if name == "hash":
@@ -515,9 +521,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Date", date)
         for k, v in {**headers, **((fault or {}).get("headers") or {})}.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
+        if not (fault and fault.get("endless")):
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if fault and fault.get("endless"):
+            # More than any limit: pieces until the client hangs up.
+            piece = b"\0" * 65536
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except OSError:
+                return
         if not data:
+            return
+        if fault and "cut" in fault:
+            # The connection drops after this many bytes of the body.
+            self.wfile.write(data[:int(fault["cut"])])
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             return
         trickle = (fault or {}).get("trickle")
         if trickle:

@@ -100,10 +100,9 @@ TEST_F(Install, DoesEachStepInOrderAndReportsTheSilentAgent) {
   run({"install", "--router"});
   EXPECT_EQ(rc, 1);
   const std::string inst = env.install_path.string(), dir = env.config_dir.string();
-  EXPECT_THAT(fake.journal.calls,
-              ElementsAre("restrict " + dir, "unharden", "stop 1", "stop 0", "install 0 " + inst, "harden"));
+  EXPECT_THAT(fake.journal.calls, ElementsAre("restrict " + dir, "unharden", "stop 1", "stop 0", "install 0 " + inst,
+                                              "install 1 " + env.watchdog_path.string(), "harden"));
   EXPECT_EQ(err,
-            "Warning: watchdog service: not available in this build yet\n"
             "Error: Vigrel is installed but isn't answering DNS yet. Your DNS settings were not changed. Check "
             "`lumivale-vigrel status`\n");
   EXPECT_EQ(sleeps, 30);
