@@ -86,6 +86,12 @@ struct Options {
   // Testing: the agent counts as started this much earlier (the guards'
   // quiet time after start).
   std::chrono::seconds head_start{0};
+  // Testing: how long the agent runs before a fresh update counts as
+  // healthy, before its first update check, and between update checks
+  // (zero: the guards' own periods).
+  std::chrono::seconds health_after{0};
+  std::chrono::seconds update_after{0};
+  std::chrono::seconds update_every{0};
 };
 
 class Agent;

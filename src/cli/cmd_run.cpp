@@ -66,7 +66,8 @@ Status cmdRun(const Args& args, const Env& env) {
   FlagSet fs("run");
   std::string listen, config_dir, local_api, doh, doh_ca, doh_pins;
   bool no_system_dns = false, doh_no_pin = false;
-  long long tick_ms = 0, period_s = 0, guard_period_ms = 0, started_s = 0;
+  long long tick_ms = 0, period_s = 0, guard_period_ms = 0, started_s = 0, health_after_s = 0, update_after_s = 0,
+            update_every_s = 0;
   fs.String("listen", &listen, "",
             "comma-separated addresses to answer DNS on (default loopback; all interfaces in router mode)");
   fs.Bool("no-system-dns", &no_system_dns, false,
@@ -87,6 +88,11 @@ Status cmdRun(const Args& args, const Env& env) {
   fs.Int("guard-period-ms", &guard_period_ms, 0,
          "milliseconds between runs of each guard and the system-DNS check in place of their own (testing)");
   fs.Int("started-s", &started_s, 0, "count the agent as started this many seconds earlier (testing)");
+  fs.Int("health-after-s", &health_after_s, 0,
+         "seconds the agent runs before a fresh update counts as healthy, in place of 120 (testing)");
+  fs.Int("update-after-s", &update_after_s, 0,
+         "seconds the agent runs before its first update check, in place of 600 (testing)");
+  fs.Int("update-every-s", &update_every_s, 0, "seconds between update checks, in place of 6 hours (testing)");
   if (int code = fs.ParseOrExit(args); code >= 0) return Fail(ExitWith(code));
   if (!fs.Args().empty()) {
     return Fail(ExitWith(usageError(fs, "run takes no arguments, only options: " + Quote(fs.Args()[0]))));
@@ -95,6 +101,9 @@ Status cmdRun(const Args& args, const Env& env) {
   if (period_s < 0) return Fail(ExitWith(usageError(fs, "-period-s must not be negative")));
   if (guard_period_ms < 0) return Fail(ExitWith(usageError(fs, "-guard-period-ms must not be negative")));
   if (started_s < 0) return Fail(ExitWith(usageError(fs, "-started-s must not be negative")));
+  if (health_after_s < 0 || update_after_s < 0 || update_every_s < 0) {
+    return Fail(ExitWith(usageError(fs, "-health-after-s, -update-after-s and -update-every-s must not be negative")));
+  }
   std::vector<std::string> pins;
   if (!doh_pins.empty()) pins = splitCommas(doh_pins);
   for (const auto& pin : pins) {
@@ -149,6 +158,9 @@ Status cmdRun(const Args& args, const Env& env) {
   opt.period = std::chrono::seconds(period_s);
   opt.guard_period = std::chrono::milliseconds(guard_period_ms);
   opt.head_start = std::chrono::seconds(started_s);
+  opt.health_after = std::chrono::seconds(health_after_s);
+  opt.update_after = std::chrono::seconds(update_after_s);
+  opt.update_every = std::chrono::seconds(update_every_s);
 
   // Before any thread exists (see StopSignals).
   platform::StopSignals signals;
