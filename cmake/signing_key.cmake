@@ -38,10 +38,11 @@ or use a test build (-DVIGREL_TEST_SIGNING_KEY=ON, as the dev preset does)")
   set(VIGREL_PROGRAM_KEY vigrel_key_release)
 endif()
 
+# Each also links the build's version (cmake/version.cmake).
 function(vigrel_use_program_key target)
-  target_link_libraries(${target} PRIVATE ${VIGREL_PROGRAM_KEY})
+  target_link_libraries(${target} PRIVATE ${VIGREL_PROGRAM_KEY} vigrel_version)
 endfunction()
 
 function(vigrel_use_test_key target)
-  target_link_libraries(${target} PRIVATE vigrel_key_test)
+  target_link_libraries(${target} PRIVATE vigrel_key_test vigrel_version)
 endfunction()

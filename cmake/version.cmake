@@ -44,6 +44,14 @@ else()
   set(VIGREL_VERSION_TEXT "${VIGREL_VERSION_OVERRIDE}")
 endif()
 message(STATUS "Version: ${VIGREL_VERSION_TEXT}")
-configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/version.cpp.in"
-  "${CMAKE_CURRENT_BINARY_DIR}/generated/version.cpp" @ONLY)
-set(vigrel_version_src "${CMAKE_CURRENT_BINARY_DIR}/generated/version.cpp")
+# The definition is an object library of its own, linked into each program
+# (with its signing key, cmake/signing_key.cmake), so another version of the
+# same program needs only another copy of this one unit.
+function(vigrel_version_library name text)
+  set(VIGREL_VERSION_TEXT "${text}")
+  set(src "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}.cpp")
+  configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/version.cpp.in" "${src}" @ONLY)
+  add_library(${name} OBJECT "${src}")
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
+endfunction()
+vigrel_version_library(vigrel_version "${VIGREL_VERSION_TEXT}")
