@@ -271,3 +271,36 @@ def test_watchdog_keeps_the_unit_running_written_and_enabled(setup):
     c.wait_for(lambda: [e["reason"] for e in s.events("service")].count(removed) >= 2, timeout=30,
                what="both repairs reported")
     assert [e["reason"] for e in s.events("service")].count(stopped) == 1
+
+
+def test_bad_updates_leave_the_installed_build(setup):
+    s, c = setup, setup.c
+    # The install folder has room for the two installed copies and one
+    # download, until a filler takes half of that.
+    n = (BUILD / "lumivale-vigrel").stat().st_size
+    c.sh(f"mkdir -p /opt/lumivale-vigrel && mount -t tmpfs -o size={(3 * n) // 1024 + 16384}k vt-opt "
+         "/opt/lumivale-vigrel")
+    s.install()
+    data = NEXT.read_bytes()
+    seen = lambda text: s.journal(MAIN).count(text)  # noqa: E731
+
+    s.fa.set_file("next", data)
+    s.fa.set_update("linux", "amd64", NEXT_VERSION, f"{API}/files/next", "0" * 64)
+    c.wait_for(lambda: seen(f"update to {NEXT_VERSION}: downloaded update doesn't match its signed hash"),
+               timeout=60, what="the wrong hash refused")
+
+    checks = seen("update check: ")
+    s.fa.reset()
+    s.fa.fault("/api/vigrel/update", times=-1, envelope={"mode": "forged"})
+    s.offer(data)
+    c.wait_for(lambda: seen("update check: ") > checks, timeout=30, what="the forged document refused")
+    assert not s.fa.requests("/files/next")
+    s.fa.clear_faults()
+
+    c.sh(f"head -c {n // 2 + (16 << 20)} /dev/zero > /opt/lumivale-vigrel/filler")
+    c.wait_for(lambda: seen(f"update to {NEXT_VERSION}: write {EXE}.download: No space left on device"),
+               timeout=60, what="the full disk")
+    for suffix in (".download", ".old", ".new", ".failed"):
+        assert not s.exists(EXE + suffix), suffix
+    assert s.digest(EXE) == s.old
+    assert s.record().get("to", "") == ""

@@ -240,7 +240,8 @@ class Account:
         status, body (text or JSON value), delay (s, before answering),
         date (Date header text, "" to leave it out), huge (body bytes),
         trickle ([chunk bytes, seconds between chunks]), close (drop the
-        connection), envelope ({"mode", "key"}), headers (extra)."""
+        connection), cut (drop it after that many body bytes), endless (a
+        body that never ends), envelope ({"mode", "key"}), headers (extra)."""
         allowed = {"status", "body", "delay", "date", "huge", "trickle", "close", "envelope", "headers", "endless",
                    "cut"}
         unknown = set(what) - allowed
