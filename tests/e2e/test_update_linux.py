@@ -249,9 +249,11 @@ def test_watchdog_keeps_the_unit_running_written_and_enabled(setup):
     s.install()
     unit = f"/etc/systemd/system/{MAIN}"
     text = c.read(unit)
-    # Stopped (the hardening lets only the system stop it: lifted here).
-    c.sh(f"rm /etc/systemd/system/{MAIN}.d/lumivale-vigrel-harden.conf && systemctl daemon-reload && "
-         f"systemctl stop {MAIN}")
+    # Stopped (the hardening lets only the system stop it: lifted here). The
+    # watchdog may start it again while the stop is still under way, which
+    # cancels the stop's job.
+    c.sh(f"rm /etc/systemd/system/{MAIN}.d/lumivale-vigrel-harden.conf && systemctl daemon-reload")
+    c.exec("systemctl", "stop", MAIN)
     c.wait_for(lambda: c.prop(MAIN, "ActiveState") == "active", timeout=15, what="the watchdog restarting it")
     stopped = "Vigrel had been stopped. The watchdog restarted it."
     removed = "Vigrel's service had been removed or disabled. The watchdog restored it."
