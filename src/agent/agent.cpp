@@ -1,6 +1,7 @@
 // Construction, start-up, the main loop and shutdown.
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <list>
 
 #include "agent/guards_host.h"
@@ -294,7 +295,7 @@ vigrel::Status Agent::Run(std::stop_token stop) {
 
   for (const auto& addr : opt_.listen) {
     tasks.fixed.emplace_back([this, addr, st = tasks.stop.get_token()] {
-      Status r = srv_->Serve(st, addr);
+      Status r = deps_.serve ? deps_.serve(*srv_, st, addr) : srv_->Serve(st, addr);
       mailbox_.Listener(ListenerResult{addr, std::move(r)});
     });
   }
@@ -374,6 +375,12 @@ vigrel::Status Agent::Run(std::stop_token stop) {
         log::Printf("listener {} stopped: {}", res.address,
                     res.status ? std::string("no error") : res.status.error().message());
         if (stop.stop_requested()) break;
+        {
+          // The status and the page list only the listeners that answer.
+          std::lock_guard l(mu_);
+          auto it = std::find(listen_.begin(), listen_.end(), res.address);
+          if (it != listen_.end()) listen_.erase(it);
+        }
         if (running > 0) --running;
         if (running == 0) {
           if (res.status) return Failf("listener {} stopped", res.address);

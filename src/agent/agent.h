@@ -129,6 +129,9 @@ struct Deps {
   std::function<std::unique_ptr<records::Updater>(guards::Host&)> updater;
   guards::GuardsFactory guards;
   std::function<std::unique_ptr<GuardianLink>(Agent&)> guardian;
+  // Runs one DNS listener until stop (unset: the server's own Serve); tests
+  // end one to see the agent follow.
+  std::function<vigrel::Status(dns::Server&, std::stop_token, const std::string& address)> serve;
 };
 
 class Agent final : public localapi::Source {

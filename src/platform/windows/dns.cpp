@@ -15,7 +15,7 @@ constexpr std::uint32_t kIfTypeSoftwareLoopback = 24;
 constexpr std::uint16_t kAfInet = 2;
 constexpr std::uint16_t kAfInet6 = 23;
 
-using Record = std::map<std::string, std::vector<std::string>>;
+using Record = dnsRecord;
 
 Result<adapterDNS> readEntry(const Json& v) {
   adapterDNS e;
@@ -29,8 +29,8 @@ Result<adapterDNS> readEntry(const Json& v) {
 
 bool pointsAtAgent(const std::string& first) { return first == "127.0.0.1" || first == "::1"; }
 
-// The stored record; anything that is not an object of string lists counts
-// as no record at all.
+}  // namespace
+
 Record parseRecord(std::string_view previous) {
   Record rec;
   auto j = ParseJSON(previous);
@@ -60,6 +60,8 @@ std::string writeRecord(const Record& rec) {
   for (const auto& [k, v] : rec) obj[k] = v;  // std::map: sorted keys
   return EncodeJSON(obj);
 }
+
+namespace {
 
 std::uint16_t le16(const std::string& b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);

@@ -4,6 +4,7 @@
 // tested on any machine.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,13 @@ struct adapter {
 
 // The PowerShell output of kCurrentScript: empty, one object or an array.
 Result<std::vector<adapterDNS>> parseCurrent(std::string_view output);
+
+// The previous-DNS record kept in config.json: "<interface index>/<family>"
+// to the servers that adapter had before the agent. Anything that is not an
+// object of string lists reads as no record at all.
+using dnsRecord = std::map<std::string, std::vector<std::string>>;
+dnsRecord parseRecord(std::string_view previous);
+std::string writeRecord(const dnsRecord& rec);
 
 class WindowsDNS final : public SystemDNS {
  public:

@@ -185,6 +185,31 @@ TEST_F(AgentTest, TakenAddressIsSkipped) {
   EXPECT_EQ(logs.Count("filtering DNS on [127.0.0.1:0]"), 1);
 }
 
+TEST_F(AgentTest, ListenerThatDiesLeavesTheStatus) {
+  std::atomic<bool> die{false};
+  agent::Options o = Opts();
+  o.listen = {"127.0.0.1:0", "dying"};
+  agent::Deps d = MakeDeps();
+  d.serve = [&](dns::Server& srv, std::stop_token st, const std::string& addr) -> Status {
+    if (addr != "dying") return srv.Serve(st, addr);
+    while (!die.load() && !st.stop_requested()) std::this_thread::sleep_for(milliseconds(5));
+    return Fail(Error("socket closed"));
+  };
+  auto a = agent::New(o, std::move(d));
+  ASSERT_TRUE(a);
+  agent = std::move(*a);
+  RunAgent();
+  EXPECT_EQ(agent->listening(), (std::vector<std::string>{"127.0.0.1:0", "dying"}));
+  die.store(true);
+  ASSERT_TRUE(Eventually([&] { return agent->listening().size() == 1; })) << logs.All();
+  EXPECT_EQ(agent->listening(), std::vector<std::string>{"127.0.0.1:0"});
+  Tick();
+  auto s = agent::ReadStatus(Dir());
+  ASSERT_TRUE(s && s->listen);
+  EXPECT_EQ(*s->listen, std::vector<std::string>{"127.0.0.1:0"});
+  EXPECT_TRUE(agent->GetStatus().protected_);
+}
+
 TEST_F(AgentTest, NoListenerEndsRun) {
   TakenPort taken;
   agent::Options o = Opts();
