@@ -334,9 +334,14 @@ class PolicyStore {
   // change a folder on the way; elsewhere these fail with
   // "<path>: not in a protected folder". A missing file reads as nullopt.
   virtual Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit) = 0;
-  // Replaces the file by data (0644) through an exclusive temporary sibling;
-  // missing folders are made (0755) and named in made, outermost first.
-  virtual Status WriteFile(const std::string& path, std::string_view data, std::vector<std::string>& made) = 0;
+  // The permission bits of an existing file where the system has them
+  // (0 elsewhere, or when there is no file).
+  virtual std::uint32_t FileMode(const std::string& path) = 0;
+  // Replaces the file by data (mode, 0644 unless given) through an exclusive
+  // temporary sibling; missing folders are made (0755) and named in made,
+  // outermost first.
+  virtual Status WriteFile(const std::string& path, std::string_view data, std::vector<std::string>& made,
+                           std::uint32_t mode = 0644) = 0;
   // A file already gone is success.
   virtual Status RemoveFile(const std::string& path) = 0;
   // Removes a folder the policies made; false when it is not empty (kept).

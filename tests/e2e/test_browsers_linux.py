@@ -197,6 +197,7 @@ def test_policies_findings_and_exact_removal():
     prior_ff = b'\xef\xbb\xbf{\r\n  "policies": {\r\n    "DisableTelemetry": true\r\n  }\r\n}\r\n'
     put("/etc/firefox/policies/policies.json", prior_ff)
     put("/etc/chromium/policies/managed/zz-lumivale-vigrel.json", '{"ShowHomeButton": true}\n')
+    os.chmod("/etc/chromium/policies/managed/zz-lumivale-vigrel.json", 0o640)
     # Another file of the managed folder that disagrees: ours sorts last and wins.
     put("/etc/chromium/policies/managed/other.json", '{"DnsOverHttpsMode": "secure"}\n')
     # A browser the agent cannot manage.

@@ -66,7 +66,10 @@ class WindowsPolicyStore final : public PolicyStore {
   // Waterfox and LibreWolf: distribution\policies.json beside the executable.
   std::vector<PolicyFile> FirefoxPolicyFiles(const std::vector<Browser>& installed) override;
   Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit) override;
-  Status WriteFile(const std::string& path, std::string_view data, std::vector<std::string>& made) override;
+  // Mode bits mean nothing to these files' access lists.
+  std::uint32_t FileMode(const std::string&) override { return 0; }
+  Status WriteFile(const std::string& path, std::string_view data, std::vector<std::string>& made,
+                   std::uint32_t mode = 0644) override;
   Status RemoveFile(const std::string& path) override;
   Result<bool> RemoveDirIfEmpty(const std::string& dir) override;
 

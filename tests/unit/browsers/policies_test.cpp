@@ -391,6 +391,9 @@ TEST_F(Linux, WritesTheVendorsFilesAndRemovesThemToTheByte) {
   const auto before = tree();
   auto r = apply();
   ASSERT_TRUE(r.status) << r.status.error().message();
+  struct stat ff_st {};
+  ASSERT_EQ(::stat((root.path() / "etc/firefox/policies/policies.json").c_str(), &ff_st), 0);
+  EXPECT_EQ(ff_st.st_mode & 07777, 0644u);  // the browsers run as their users
   // Vivaldi has no place for policies on Linux: it stays unmanaged.
   EXPECT_EQ(r.managed, (std::vector<std::string>{"Brave", "Chrome", "Chromium", "Edge", "Firefox"}));
   const fs::path chrome = root.path() / "etc/opt/chrome/policies/managed/zz-lumivale-vigrel.json";
@@ -413,11 +416,7 @@ TEST_F(Linux, WritesTheVendorsFilesAndRemovesThemToTheByte) {
   EXPECT_EQ(managed, (std::map<std::string, bool>{{"Chrome", true}, {"Firefox", true}, {"Vivaldi", false}}));
 
   ASSERT_TRUE(RemovePolicies(store, config.path()));
-  auto after = tree();
-  // The file is written back through a new inode; its mode is the one
-  // every policy file gets.
-  after["etc/firefox/policies/policies.json"] = before.at("etc/firefox/policies/policies.json");
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(tree(), before);
   EXPECT_EQ(slurp(root.path() / "etc/firefox/policies/policies.json"),
             "\xEF\xBB\xBF{\"policies\":{\"DisableTelemetry\":true}}\r\n");
   EXPECT_FALSE(fs::exists(config.path() / "browser-policies.json"));
