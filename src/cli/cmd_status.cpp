@@ -17,6 +17,7 @@
 #include "localapi/localapi.h"
 #include "records/history.h"
 #include "rules/rules.h"
+#include "update/update.h"
 
 namespace vigrel::cli {
 namespace {
@@ -191,6 +192,9 @@ Status cmdStatus(const Args&, const Env& env) {
   const bool wd_running = wd && (*wd == platform::ServiceRunning || *wd == platform::ServiceStartPending);
   line(env, std::string("  Watchdog:  ") + (wd_running ? "running" : "not running"));
   if (cfg.router) line(env, "  Mode:      router (answering DNS for the local network)");
+  if (const update::State up = update::Load(dir); up.Pending()) {
+    line(env, "  Update:    " + shown(up.to) + " installed, waiting to confirm it works");
+  }
   if (connected(cfg)) {
     line(env, "  Removal:   needs an uninstall code from the account");
   } else {

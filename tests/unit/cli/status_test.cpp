@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "guardian/guardian.h"
 #include "records/history.h"
+#include "update/update.h"
 #include "rules/rules.h"
 #include "support/keys/test_signer.h"
 #include "unit/cli/fake_platform.h"
@@ -177,8 +178,17 @@ TEST_F(StatusCmd, NothingBlockedAndARemovalPin) {
   ASSERT_TRUE(c.SetPin("2468"));
   c.router = true;
   ASSERT_TRUE(c.Save(dir));
-  const std::string s = status();
-  EXPECT_THAT(s, HasSubstr("\n  Mode:      router (answering DNS for the local network)\n"));
+  update::State up;
+  up.from = "0.2.0";
+  up.to = "0.2.1";
+  ASSERT_TRUE(update::Save(dir, up));
+  std::string s = status();
+  EXPECT_THAT(s, HasSubstr("\n  Mode:      router (answering DNS for the local network)\n"
+                           "  Update:    0.2.1 installed, waiting to confirm it works\n"));
+  up.healthy = true;
+  ASSERT_TRUE(update::Save(dir, up));
+  s = status();
+  EXPECT_THAT(s, Not(HasSubstr("Update:")));
   EXPECT_THAT(s, HasSubstr("\n  Removal PIN: set\n"));
   EXPECT_TRUE(s.ends_with("\n\nNothing has been blocked yet.\n"));
 }
