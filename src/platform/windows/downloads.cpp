@@ -1,4 +1,7 @@
 // Users' Downloads folders and the quarantine over the WinApi seam.
+#include <algorithm>
+#include <limits>
+
 #include "core/strings.h"
 #include "platform/windows/cmdline.h"
 #include "platform/windows/system.h"
@@ -219,7 +222,13 @@ Status plainFolder(WinApi& api, const std::string& path) {
 }  // namespace
 
 WallTime FromFileTime(std::int64_t ft) {
-  return WallTime{} + std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds((ft - kEpochDelta) * 100));
+  // The wall clock counts nanoseconds, so it reaches only about 1678 to
+  // 2262; a file time outside (zero, or made up) is clamped, not wrapped.
+  constexpr std::int64_t kMaxTicks = std::numeric_limits<std::int64_t>::max() / 100;
+  std::int64_t ticks = 0;
+  if (__builtin_sub_overflow(ft, kEpochDelta, &ticks)) ticks = ft < 0 ? -kMaxTicks : kMaxTicks;
+  ticks = std::clamp(ticks, -kMaxTicks, kMaxTicks);
+  return WallTime{} + std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(ticks * 100));
 }
 
 std::vector<DownloadDir> WindowsDownloads::Folders() {

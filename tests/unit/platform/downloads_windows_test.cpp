@@ -2,6 +2,8 @@
 // in-memory seam.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/windows/system.h"
 #include "unit/platform/fakes.h"
 
@@ -149,6 +151,17 @@ TEST_F(WindowsDownloadsTest, AQuarantineJunctionIsRefused) {
   ASSERT_FALSE(q);
   EXPECT_NE(q.error().message().find("link or junction"), std::string::npos);
   EXPECT_EQ(api.owners.count(kQ), 0u);
+}
+
+// File times outside what the wall clock can count (zero from a listing
+// that gave none, or made up) are clamped instead of wrapping around.
+TEST(FileTime, OutOfRangeTimesAreClamped) {
+  constexpr std::int64_t kUnixEpoch = 116444736000000000;
+  EXPECT_EQ(FromFileTime(kUnixEpoch), WallTime{});
+  EXPECT_EQ(FromFileTime(kUnixEpoch + 10'000'000), WallTime{} + std::chrono::seconds(1));
+  EXPECT_LT(FromFileTime(0), WallTime{});
+  EXPECT_LE(FromFileTime(std::numeric_limits<std::int64_t>::min()), FromFileTime(0));
+  EXPECT_GT(FromFileTime(std::numeric_limits<std::int64_t>::max()), FromFileTime(kUnixEpoch));
 }
 
 }  // namespace
