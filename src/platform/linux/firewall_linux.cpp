@@ -131,7 +131,11 @@ bool nftActive(std::string_view json, const RuleOptions& opts) {
   Targets tg = targets(ResolverLists());
   for (const auto& obj : *list) {
     if (!obj.is_object() || obj.size() != 1) return false;
-    const auto& [kind, v] = *obj.items().begin();
+    // Named through the object's own iterator: a binding to items()'s
+    // temporary proxy outlives what it refers to.
+    const auto first = obj.begin();
+    const std::string& kind = first.key();
+    const Json& v = first.value();
     if (kind == "metainfo") continue;
     if (!v.is_object()) return false;
     if (kind != "table" && v.value("table", Json()) != Json(kNftTable)) return false;
